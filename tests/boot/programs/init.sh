@@ -14,6 +14,7 @@ report() {
 }
 
 {
+    echo # the firmware has written to this port too
     tr -d '\n' </proc/cmdline | report cmdline
     report loader-type </proc/sys/kernel/bootloader_type
 
