@@ -139,9 +139,11 @@ void *machine::allocate_pool(size_t size, EFI_MEMORY_TYPE type) {
     return p;
 }
 
-// Pages are never executable, which is how the kernel's entry is caught, and an inaccessible one follows them.
+// Pages are never executable, which is how the kernel's entry is caught, and an inaccessible one follows them. They
+// always begin at an odd page number: no better aligned than they must be, and the same in every run.
 uint64_t machine::allocate_pages(size_t n_pages, EFI_MEMORY_TYPE type, uint64_t max_address) {
     const size_t size = n_pages * EFI_PAGE_SIZE;
+    const size_t mapped_size = size + 2 * EFI_PAGE_SIZE;
     if (max_address <= UINT32_MAX && !has_low_memory)
         return 0;
 
@@ -149,19 +151,20 @@ uint64_t machine::allocate_pages(size_t n_pages, EFI_MEMORY_TYPE type, uint64_t 
     void *place = nullptr;
     if (max_address < 0x100000) {
         flags |= MAP_FIXED_NOREPLACE;
-        place = pointer_to(max_address - size - EFI_PAGE_SIZE);
+        place = pointer_to(max_address - mapped_size);
     } else if (max_address <= UINT32_MAX || prefers_low_memory)
         flags |= MAP_32BIT;
 
-    void *p = mmap(place, size + EFI_PAGE_SIZE, PROT_NONE, flags, -1, 0);
-    if (p == MAP_FAILED)
+    void *mapping = mmap(place, mapped_size, PROT_NONE, flags, -1, 0);
+    if (mapping == MAP_FAILED)
         return 0;
-    mappings.push_back({p, size + EFI_PAGE_SIZE});
-    mprotect(p, size, PROT_READ | PROT_WRITE);
-    memset(p, RUBBISH, size);
+    mappings.push_back({mapping, mapped_size});
 
-    pages[address_of(p)] = {size, type};
-    return address_of(p);
+    const uint64_t address = address_of(mapping) | EFI_PAGE_SIZE;
+    mprotect(pointer_to(address), size, PROT_READ | PROT_WRITE);
+    memset(pointer_to(address), RUBBISH, size);
+    pages[address] = {size, type};
+    return address;
 }
 
 std::map<uint64_t, machine::block>::iterator machine::pages_at(uint64_t address) {
