@@ -33,9 +33,9 @@ struct EFI_CC_MEASUREMENT_PROTOCOL {
 
     EFI_STATUS(EFIAPI *GetCapability)(EFI_CC_MEASUREMENT_PROTOCOL *This, EFI_CC_BOOT_SERVICE_CAPABILITY *);
     void *GetEventLog;
-    EFI_STATUS(EFIAPI *HashLogExtendEvent)
-    (EFI_CC_MEASUREMENT_PROTOCOL *This, uint64_t Flags, EFI_PHYSICAL_ADDRESS DataToHash, uint64_t DataToHashLen,
-     const EFI_CC_EVENT *);
+    EFI_STATUS(EFIAPI *HashLogExtendEvent)(EFI_CC_MEASUREMENT_PROTOCOL *This, uint64_t Flags,
+                                           EFI_PHYSICAL_ADDRESS DataToHash, uint64_t DataToHashLen,
+                                           const EFI_CC_EVENT *);
     EFI_STATUS(EFIAPI *MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL *This, uint32_t PcrIndex, uint32_t *MrIndex);
 };
 static_assert(sizeof(EFI_CC_MEASUREMENT_PROTOCOL) == 32);

@@ -37,10 +37,9 @@ struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
 
     void *QueryMode;
     void *SetMode;
-    EFI_STATUS(EFIAPI *Blt)
-    (EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer, EFI_GRAPHICS_OUTPUT_BLT_OPERATION,
-     size_t SourceX, size_t SourceY, size_t DestinationX, size_t DestinationY, size_t Width, size_t Height,
-     size_t Delta);
+    EFI_STATUS(EFIAPI *Blt)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                            EFI_GRAPHICS_OUTPUT_BLT_OPERATION, size_t SourceX, size_t SourceY, size_t DestinationX,
+                            size_t DestinationY, size_t Width, size_t Height, size_t Delta);
     EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
 };
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL) == 32);

@@ -26,9 +26,8 @@ static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
 
 struct EFI_FILE_PROTOCOL {
     uint64_t Revision;
-    EFI_STATUS(EFIAPI *Open)
-    (EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const char16_t *FileName, uint64_t OpenMode,
-     uint64_t Attributes);
+    EFI_STATUS(EFIAPI *Open)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const char16_t *FileName,
+                             uint64_t OpenMode, uint64_t Attributes);
     EFI_STATUS(EFIAPI *Close)(EFI_FILE_PROTOCOL *This);
     void *Delete;
     EFI_STATUS(EFIAPI *Read)(EFI_FILE_PROTOCOL *This, size_t *BufferSize, void *Buffer);

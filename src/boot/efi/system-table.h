@@ -41,9 +41,8 @@ struct EFI_BOOT_SERVICES {
     void *LocateHandle;
     EFI_STATUS(EFIAPI *LocateDevicePath)(const EFI_GUID *Protocol, const EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *);
     EFI_STATUS(EFIAPI *InstallConfigurationTable)(const EFI_GUID *Guid, void *Table);
-    EFI_STATUS(EFIAPI *LoadImage)
-    (BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, const EFI_DEVICE_PATH_PROTOCOL *, const void *SourceBuffer,
-     size_t SourceSize, EFI_HANDLE *ImageHandle);
+    EFI_STATUS(EFIAPI *LoadImage)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, const EFI_DEVICE_PATH_PROTOCOL *,
+                                  const void *SourceBuffer, size_t SourceSize, EFI_HANDLE *ImageHandle);
     EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE ImageHandle, size_t *ExitDataSize, char16_t **ExitData);
     void *Exit;
     EFI_STATUS(EFIAPI *UnloadImage)(EFI_HANDLE ImageHandle);
@@ -51,9 +50,8 @@ struct EFI_BOOT_SERVICES {
     EFI_STATUS(EFIAPI *GetNextMonotonicCount)(uint64_t *Count);
     EFI_STATUS(EFIAPI *Stall)(size_t Microseconds);
     void *SetWatchdogTimer;
-    EFI_STATUS(EFIAPI *ConnectController)
-    (EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle, const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath,
-     BOOLEAN Recursive);
+    EFI_STATUS(EFIAPI *ConnectController)(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle,
+                                          const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive);
     void *DisconnectController;
     void *OpenProtocol;
     void *CloseProtocol;
@@ -85,11 +83,11 @@ struct EFI_RUNTIME_SERVICES {
     void *SetWakeupTime;
     void *SetVirtualAddressMap;
     void *ConvertPointer;
-    EFI_STATUS(EFIAPI *GetVariable)
-    (const char16_t *VariableName, const EFI_GUID *VendorGuid, uint32_t *Attributes, size_t *DataSize, void *Data);
+    EFI_STATUS(EFIAPI *GetVariable)(const char16_t *VariableName, const EFI_GUID *VendorGuid, uint32_t *Attributes,
+                                    size_t *DataSize, void *Data);
     void *GetNextVariableName;
-    EFI_STATUS(EFIAPI *SetVariable)
-    (const char16_t *VariableName, const EFI_GUID *VendorGuid, uint32_t Attributes, size_t DataSize, const void *Data);
+    EFI_STATUS(EFIAPI *SetVariable)(const char16_t *VariableName, const EFI_GUID *VendorGuid, uint32_t Attributes,
+                                    size_t DataSize, const void *Data);
 };
 static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 88);
 

@@ -50,9 +50,8 @@ struct EFI_TCG2_PROTOCOL {
 
     EFI_STATUS(EFIAPI *GetCapability)(EFI_TCG2_PROTOCOL *This, EFI_TCG2_BOOT_SERVICE_CAPABILITY *);
     void *GetEventLog;
-    EFI_STATUS(EFIAPI *HashLogExtendEvent)
-    (EFI_TCG2_PROTOCOL *This, uint64_t Flags, EFI_PHYSICAL_ADDRESS DataToHash, uint64_t DataToHashLen,
-     const EFI_TCG2_EVENT *);
+    EFI_STATUS(EFIAPI *HashLogExtendEvent)(EFI_TCG2_PROTOCOL *This, uint64_t Flags, EFI_PHYSICAL_ADDRESS DataToHash,
+                                           uint64_t DataToHashLen, const EFI_TCG2_EVENT *);
     void *SubmitCommand;
     EFI_STATUS(EFIAPI *GetActivePcrBanks)(EFI_TCG2_PROTOCOL *This, uint32_t *ActivePcrBanks); // since version 1.1
 };
