@@ -155,15 +155,11 @@ EFI_STATUS open_source_directory(EFI_FILE_PROTOCOL *root, const EFI_LOADED_IMAGE
 // Leaves the archive empty if no name matches.
 EFI_STATUS pack_directory(EFI_FILE_PROTOCOL *dir, const sidecar_source &source, cpio_archive *archive) {
     name_list names;
-    directory_scan scan{dir, source.match_suffix, source.exclude_suffix};
-    while (const char16_t *name = scan_next_name(&scan))
-        if (!names.append(name))
-            return log_error_as(PACK_CPIO, EFI_OUT_OF_RESOURCES, "Out of memory.");
-    if (scan.status != EFI_SUCCESS)
-        return log_error_as(PACK_CPIO, scan.status, "Failed to read extra directory of loaded image: %m");
-    if (names.empty())
+    EFI_STATUS err = list_files(dir, source.match_suffix, source.exclude_suffix, &names);
+    if (err != EFI_SUCCESS)
+        return log_error_as(PACK_CPIO, err, "Failed to read extra directory of loaded image: %m");
+    if (names.n_items == 0)
         return EFI_SUCCESS;
-    names.sort();
 
     if (pack_cpio_prefix(source.target_dir_prefix, source.dir_mode, archive) != EFI_SUCCESS)
         return log_error_as(PACK_CPIO, EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
@@ -171,7 +167,7 @@ EFI_STATUS pack_directory(EFI_FILE_PROTOCOL *dir, const sidecar_source &source, 
     for (const char16_t *name : names) {
         pool_ptr<uint8_t> contents;
         size_t size = 0;
-        EFI_STATUS err = file_read(dir, name, &contents, &size);
+        err = file_read(dir, name, &contents, &size);
         if (err != EFI_SUCCESS) {
             log_as(PACK_CPIO, LOG_WARNING, err, "Failed to read %ls, ignoring: %m", name);
             continue;

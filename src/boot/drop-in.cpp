@@ -2,6 +2,7 @@
 
 #include "boot/device-path-util.h"
 #include "boot/efi-format.h"
+#include "boot/efi-log.h"
 #include "boot/util.h"
 
 namespace corvane {
@@ -47,10 +48,26 @@ bool is_plain_name(const char16_t *name) {
     return name[0] != u'.';
 }
 
-bool is_wanted(const directory_scan *scan, const EFI_FILE_INFO *entry) {
+bool is_wanted(const EFI_FILE_INFO *entry, const char16_t *match_suffix, const char16_t *exclude_suffix) {
     return !(entry->Attribute & EFI_FILE_DIRECTORY) && is_plain_name(entry->FileName) &&
-           endswith_no_case_internal(entry->FileName, scan->match_suffix) &&
-           !(scan->exclude_suffix && endswith_no_case_internal(entry->FileName, scan->exclude_suffix));
+           endswith_no_case_internal(entry->FileName, match_suffix) &&
+           !(exclude_suffix && endswith_no_case_internal(entry->FileName, exclude_suffix));
+}
+
+// False if the list cannot grow any more. It is kept null-terminated.
+bool append_name(name_list *names, const char16_t *name) {
+    constexpr size_t GROWTH = 16;
+
+    if (names->n_items + 2 > names->n_allocated) {
+        if (names->n_items > SIZE_MAX / sizeof(name) - GROWTH)
+            return false;
+        xrealloc_array(&names->items, names->n_allocated, names->n_items + GROWTH);
+        names->n_allocated = names->n_items + GROWTH;
+    }
+
+    names->items[names->n_items++] = duplicate_string16_n(name, SIZE_MAX).release();
+    names->items[names->n_items] = nullptr;
+    return true;
 }
 
 } // namespace
@@ -80,38 +97,27 @@ string16 extra_dir_path(const EFI_DEVICE_PATH_PROTOCOL *file_path) {
     return format_string16_new("%ls.extra.d", path.get());
 }
 
-const char16_t *scan_next_name(directory_scan *scan) {
-    do {
-        scan->status = readdir(scan->dir, &scan->entry, &scan->capacity);
-        if (scan->status != EFI_SUCCESS || !scan->entry)
-            return nullptr;
-    } while (!is_wanted(scan, scan->entry.get()));
-
-    return scan->entry->FileName;
-}
-
 name_list::~name_list() {
     for (const char16_t *name : *this)
         free_pool(name);
 }
 
-bool name_list::append(const char16_t *name) {
-    constexpr size_t GROWTH = 16;
-
-    if (n_items + 2 > n_allocated) {
-        if (n_items > SIZE_MAX / sizeof(name) - GROWTH)
-            return false;
-        xrealloc_array(&items, n_allocated, n_items + GROWTH);
-        n_allocated = n_items + GROWTH;
+EFI_STATUS list_files(EFI_FILE_PROTOCOL *dir, const char16_t *match_suffix, const char16_t *exclude_suffix,
+                      name_list *names) {
+    pool_ptr<EFI_FILE_INFO> entry;
+    size_t capacity = 0;
+    for (;;) {
+        const EFI_STATUS err = readdir(dir, &entry, &capacity);
+        if (err != EFI_SUCCESS)
+            return err;
+        if (!entry)
+            break;
+        if (is_wanted(entry.get(), match_suffix, exclude_suffix) && !append_name(names, entry->FileName))
+            return log_error(EFI_OUT_OF_RESOURCES, "Out of memory.");
     }
 
-    items[n_items++] = duplicate_string16_n(name, SIZE_MAX).release();
-    items[n_items] = nullptr;
-    return true;
-}
-
-void name_list::sort() {
-    sort_pointer_array(items.get(), n_items, compare_string16);
+    sort_pointer_array(names->items.get(), names->n_items, compare_string16);
+    return EFI_SUCCESS;
 }
 
 } // namespace corvane

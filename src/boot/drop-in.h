@@ -15,39 +15,21 @@ EFI_STATUS open_boot_volume(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, file_
 // or not the path of a file.
 string16 extra_dir_path(const EFI_DEVICE_PATH_PROTOCOL *file_path);
 
-// A walk over the files of a directory that have plain ASCII names with the given suffix.
-struct directory_scan {
-    EFI_FILE_PROTOCOL *dir;
-    const char16_t *match_suffix;
-    const char16_t *exclude_suffix = nullptr;
-
-    pool_ptr<EFI_FILE_INFO> entry;
-    size_t capacity = 0;
-    EFI_STATUS status = EFI_SUCCESS;
-};
-
-// The next name, valid until the next call. Null at the end and after a failure, which `status` tells apart.
-const char16_t *scan_next_name(directory_scan *scan);
-
 // Owned copies of file names.
-class name_list {
-public:
-    ~name_list();
-
-    // False if the list cannot grow any more.
-    [[nodiscard]] bool append(const char16_t *name);
-
-    // By the values of the units, so that what is measured does not depend on the order of the directory's entries.
-    void sort();
-
-    bool empty() const { return n_items == 0; }
-    const char16_t *const *begin() const { return items.get(); }
-    const char16_t *const *end() const { return items.get() + n_items; }
-
-private:
-    pool_ptr<const char16_t *> items; // null-terminated
+struct name_list {
+    pool_ptr<const char16_t *> items;
     size_t n_items = 0;
     size_t n_allocated = 0;
+
+    ~name_list();
+    const char16_t *const *begin() const { return items.get(); }
+    const char16_t *const *end() const { return items.get() + n_items; }
 };
+
+// Fills the empty list with the directory's files whose names are plain ASCII and end in `match_suffix`, but not in
+// `exclude_suffix`, which may be null. They are sorted, so that what is measured does not depend on the order of the
+// directory's entries.
+EFI_STATUS list_files(EFI_FILE_PROTOCOL *dir, const char16_t *match_suffix, const char16_t *exclude_suffix,
+                      name_list *names);
 
 } // namespace corvane

@@ -121,18 +121,15 @@ EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const char16_t *prefix,
     ASSERT(root);
 
     file_handle dir;
-    const EFI_STATUS err = open_directory(root, prefix, &dir);
+    EFI_STATUS err = open_directory(root, prefix, &dir);
     if (err == EFI_NOT_FOUND)
         return EFI_SUCCESS;
     if (err != EFI_SUCCESS)
         return log_error(err, "Failed to open addons directory '%ls': %m", prefix);
 
-    directory_scan scan{dir.get(), u".addon.efi"};
-    while (const char16_t *name = scan_next_name(&scan))
-        if (!items->append(name))
-            return log_error(EFI_OUT_OF_RESOURCES, "Out of memory.");
-    if (scan.status != EFI_SUCCESS)
-        return log_error(scan.status, "Failed to read addons directory of loaded image: %m");
+    err = list_files(dir.get(), u".addon.efi", nullptr, items);
+    if (err != EFI_SUCCESS)
+        return log_error(err, "Failed to read addons directory of loaded image: %m");
     return EFI_SUCCESS;
 }
 
@@ -152,7 +149,6 @@ EFI_STATUS load_addons(const addon_context &context, const char16_t *prefix) {
     err = load_addons_from_dir(root.get(), prefix, &names);
     if (err != EFI_SUCCESS)
         return err;
-    names.sort();
 
     for (const char16_t *name : names) {
         err = load_addon(context, prefix, name);
