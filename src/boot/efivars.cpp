@@ -14,10 +14,13 @@ EFI_STATUS get_efivar_raw(const EFI_GUID &vendor, const char16_t *name, pool_ptr
     if (err != EFI_BUFFER_TOO_SMALL)
         return err;
 
-    pool_ptr<uint8_t> data = xmalloc_array<uint8_t>(size);
+    const size_t capacity = size;
+    pool_ptr<uint8_t> data = xmalloc_array<uint8_t>(capacity);
     err = RT->GetVariable(name, &vendor, nullptr, &size, data.get());
-    if (err != EFI_SUCCESS)
+    if (err != EFI_SUCCESS) {
+        fill_memory(data.get(), 0, capacity); // the system token is read this way, and part of it may have arrived
         return err;
+    }
 
     if (ret_data)
         *ret_data = move(data);

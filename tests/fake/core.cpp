@@ -369,19 +369,22 @@ void machine::set_up_handles() {
 void machine::set_up_variables() {
     runtime_services.GetVariable = [](const char16_t *name, const EFI_GUID *vendor, uint32_t *, size_t *size,
                                       void *data) EFIAPI {
-        FIRMWARE_CALL("GetVariable", narrow(name));
+        machine &m = current();
         std::optional<bytes> value;
         if (le(*vendor) == guid("8be4df61-93ca-11d2-aa0d-00e098032b8c") && narrow(name) == "SecureBoot")
             value = m.secure_boot_variable;
         if (*vendor == LOADER_VENDOR && m.variables.contains(narrow(name)))
             value = m.variables[narrow(name)];
+
+        // The data arrives also when the call then fails.
+        if (value && *size >= value->size())
+            std::copy(value->begin(), value->end(), static_cast<char *>(data));
+        if (const EFI_STATUS injected = m.enter("GetVariable", narrow(name)))
+            return injected;
+
         if (!value)
             return EFI_NOT_FOUND;
-
-        if (std::exchange(*size, value->size()) < value->size())
-            return EFI_BUFFER_TOO_SMALL;
-        std::copy(value->begin(), value->end(), static_cast<char *>(data));
-        return EFI_SUCCESS;
+        return std::exchange(*size, value->size()) < value->size() ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
     };
     runtime_services.SetVariable = [](const char16_t *name, const EFI_GUID *vendor, uint32_t attributes, size_t size,
                                       const void *data) EFIAPI {
