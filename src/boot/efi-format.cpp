@@ -283,13 +283,17 @@ void handle_format_specifier(format_context *ctx, format_specifier *sp) {
         case 'h':
             break;
         case 'l':
+            if (*ctx->format == 'l') {
+                ctx->format++;
+                sp->longlong_arg = true;
+            } else
+                sp->long_arg = true;
+            break;
         case 'j':
         case 't':
         case 'z':
-            sp->longlong_arg = c == 'l' && *ctx->format == 'l';
-            sp->long_arg = !sp->longlong_arg;
-            if (sp->longlong_arg)
-                ctx->format++;
+            sp->long_arg = true;
+            sp->longlong_arg = false;
             break;
 
         case '%':

@@ -5,11 +5,11 @@
 
 namespace corvane {
 
-// Starts the kernel: through the firmware's loader where shim is involved, by the stub's own PE loader where it is
-// not, and through the EFI handover entry if the kernel has no PE entry point to use.
+// Starts the kernel: through the firmware's loader under Secure Boot with shim, else by the stub's own PE loader, or
+// through the EFI handover entry if the kernel has no PE entry point to use.
 //
 // `cmdline` may be null and `initrd` empty; both must stay valid. Returns only if the kernel was not started or came
-// back, with everything undone. The status is then the kernel's own, which can be EFI_SUCCESS.
+// back, with everything undone. A kernel that came back from its PE entry gives the status, even EFI_SUCCESS.
 EFI_STATUS linux_exec(EFI_HANDLE parent_image, const char16_t *cmdline, iovec kernel, iovec initrd);
 
 } // namespace corvane

@@ -58,7 +58,8 @@ void pe_locate_sections(const pe_section_header *section_table, size_t n_section
 EFI_STATUS pe_locate_profile_sections(const pe_section_header *section_table, size_t n_section_table, uint32_t profile,
                                       uint64_t validate_base, pe_section_range sections[]);
 
-// Searches the whole table of a loaded image, without regard to profiles. EFI_LOAD_ERROR if its headers are bad.
+// Searches the whole table of a loaded image, without regard to profiles. EFI_LOAD_ERROR if its headers are bad or
+// a section lies outside it.
 EFI_STATUS pe_memory_locate_sections(iovec image, const char *const names[], pe_section_range sections[]);
 
 } // namespace corvane

@@ -39,7 +39,7 @@ struct [[gnu::packed]] pe_header {
     uint32_t SizeOfUninitializedData;
     uint32_t AddressOfEntryPoint;
     uint32_t BaseOfCode;
-    uint64_t ImageBase;
+    uint8_t unused[8];
     uint32_t SectionAlignment;
     uint32_t FileAlignment;
     uint16_t OperatingSystemVersion[2];

@@ -34,6 +34,7 @@ struct secret {
 
     secret() = default;
     secret(const secret &) = delete;
+    secret &operator=(const secret &) = delete;
     ~secret() { fill_memory(&value, 0, sizeof(value)); }
 };
 
@@ -171,6 +172,9 @@ EFI_STATUS write_and_flush(EFI_FILE_PROTOCOL *file, const void *data, size_t siz
 
 // The file is positioned at its start, and `zeros` is as long as the file.
 EFI_STATUS rewrite_seed_file(EFI_FILE_PROTOCOL *file, const secret_seed &key, iovec zeros) {
+    secret_seed file_seed;
+    derive_seed(key, seed_purpose::file, file_seed.value);
+
     if (zeros.iov_len > SEED_SIZE) {
         EFI_STATUS err = file->SetPosition(file, SEED_SIZE);
         if (err != EFI_SUCCESS)
@@ -185,8 +189,6 @@ EFI_STATUS rewrite_seed_file(EFI_FILE_PROTOCOL *file, const secret_seed &key, io
             return err;
     }
 
-    secret_seed file_seed;
-    derive_seed(key, seed_purpose::file, file_seed.value);
     return write_and_flush(file, file_seed.value, SEED_SIZE);
 }
 

@@ -15,7 +15,7 @@ using security_validator = bool (*)(const void *context, const EFI_DEVICE_PATH_P
                                     size_t file_size);
 
 // LoadImage, from `source` if it is set and else from the file at `path`. Unless `validator` is null, it is asked
-// first, for this one call. The firmware may hand back a handle even when it fails: see unload_image.
+// first, for this one call. The firmware may hand back a handle even when it fails; the caller unloads that too.
 EFI_STATUS load_image(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL *path, iovec source,
                       security_validator validator, const void *validator_context, EFI_HANDLE *ret_image);
 

@@ -24,7 +24,7 @@ EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, pool_ptr<EFI_FILE_INFO> *buffer, s
 
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, pool_ptr<EFI_FILE_INFO> *ret);
 
-// Reads a whole file. Zero bytes that `ret_size` does not count terminate it as 8-bit and as UTF-16 text.
+// Reads a whole file. Two zero bytes, or three for an odd file size, follow it; `ret_size` does not count them.
 EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const char16_t *name, pool_ptr<uint8_t> *ret, size_t *ret_size);
 
 // A stable insertion sort. `compare` is greater than 0 when its first argument belongs after its second.

@@ -13,7 +13,6 @@ public:
     explicit byte_reader(iovec bytes) : base(static_cast<const uint8_t *>(bytes.iov_base)), length(bytes.iov_len) {}
 
     size_t size() const { return length; }
-    iovec bytes() const { return {base, length}; }
 
     // `count` records of type T at `offset`.
     template <typename T>

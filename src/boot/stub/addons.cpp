@@ -158,8 +158,7 @@ EFI_STATUS load_addons(const addon_context &context, const char16_t *prefix) {
     return EFI_SUCCESS;
 }
 
-} // namespace
-
+// Frees the array too.
 void named_addon_free_many(named_addon *a, size_t n) {
     ASSERT(a || n == 0);
 
@@ -170,6 +169,8 @@ void named_addon_free_many(named_addon *a, size_t n) {
     }
     free_pool(a);
 }
+
+} // namespace
 
 addon_blobs::~addon_blobs() {
     named_addon_free_many(ucode_addons.items.release(), ucode_addons.count);

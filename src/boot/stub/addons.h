@@ -7,14 +7,11 @@
 
 namespace corvane {
 
-// One section of an add-on. Both members are pool blocks, which named_addon_free_many frees.
+// One section of an add-on. Both members are pool blocks, which go back with the addon_blobs that hold them.
 struct named_addon {
     const char16_t *filename; // also what describes the blob in the event log
     iovec blob;
 };
-
-// Frees the array too.
-void named_addon_free_many(named_addon *a, size_t n);
 
 // Each list is in the order of loading.
 struct addon_blobs {

@@ -86,7 +86,7 @@ void measure_text(const char16_t *text, measured_flag *parameters_measured) {
     combine_measured_flag(parameters_measured, measured);
 }
 
-void measure_and_append(string16 text, string16 *cmdline, measured_flag *parameters_measured) {
+void measure_and_append_text(string16 text, string16 *cmdline, measured_flag *parameters_measured) {
     cmdline_sanitize(text.get());
     if (is_empty(text.get()))
         return;
@@ -123,7 +123,7 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const uk
 }
 
 void append_addon_command_lines(const char16_t *cmdline_addons, string16 *cmdline, measured_flag *parameters_measured) {
-    measure_and_append(duplicate_string16_n(cmdline_addons, SIZE_MAX), cmdline, parameters_measured);
+    measure_and_append_text(duplicate_string16_n(cmdline_addons, SIZE_MAX), cmdline, parameters_measured);
 }
 
 void append_smbios_command_line(string16 *cmdline, measured_flag *parameters_measured) {
@@ -132,7 +132,7 @@ void append_smbios_command_line(string16 *cmdline, measured_flag *parameters_mea
         return;
 
     if (const char *extra = smbios_find_oem_string("io.corvane.stub.kernel-cmdline-extra="))
-        measure_and_append(xstrn8_to_16(extra, SIZE_MAX), cmdline, parameters_measured);
+        measure_and_append_text(xstrn8_to_16(extra, SIZE_MAX), cmdline, parameters_measured);
 }
 
 void cmdline_sanitize(char16_t *s) {

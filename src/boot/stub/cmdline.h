@@ -7,7 +7,7 @@
 namespace corvane {
 
 // What the stub was started with: the shell's arguments, or else its load options. A leading "@N" selects profile N.
-// The outputs are preset to no command line and profile 0.
+// The caller presets the outputs to no command line and profile 0.
 void process_arguments(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, string16 *ret_cmdline,
                        uint32_t *ret_profile);
 

@@ -62,8 +62,8 @@ void append_if_set(iovec piece, initrd_list *initrds) {
         initrds->append(piece);
 }
 
-EFI_STATUS measure_and_append(const named_addon &addon, uint32_t event_id, initrd_list *initrds,
-                              measured_flag *parameters_measured) {
+EFI_STATUS measure_and_append_addon(const named_addon &addon, uint32_t event_id, initrd_list *initrds,
+                                    measured_flag *parameters_measured) {
     bool measured = false;
     const EFI_STATUS err = measure_addon(addon, event_id, &measured);
     if (err != EFI_SUCCESS)
@@ -134,7 +134,8 @@ void measure_and_append_ucode_addons(const named_addon *ucode_addons, size_t n_u
     // Of microcode the kernel takes the first that it finds, so the add-on that was loaded last goes in front.
     for (size_t i = n_ucode_addons; i > 0; i--) {
         const named_addon &addon = ucode_addons[i - 1];
-        const EFI_STATUS err = measure_and_append(addon, UCODE_ADDON_TAGGED_EVENT_ID, initrds, parameters_measured);
+        const EFI_STATUS err =
+            measure_and_append_addon(addon, UCODE_ADDON_TAGGED_EVENT_ID, initrds, parameters_measured);
         if (err != EFI_SUCCESS) {
             log_error(err, "Unable to extend PCR %i with UCODE addon '%ls': %m", PCR_KERNEL_PARAMETERS, addon.filename);
             return;
@@ -153,7 +154,8 @@ void measure_and_append_initrd_addons(const named_addon *initrd_addons, size_t n
 
     for (size_t i = 0; i < n_initrd_addons; i++) {
         const named_addon &addon = initrd_addons[i];
-        const EFI_STATUS err = measure_and_append(addon, INITRD_ADDON_TAGGED_EVENT_ID, initrds, parameters_measured);
+        const EFI_STATUS err =
+            measure_and_append_addon(addon, INITRD_ADDON_TAGGED_EVENT_ID, initrds, parameters_measured);
         if (err != EFI_SUCCESS) {
             log_error(err, "Unable to extend PCR %i with INITRD addon '%ls': %m", PCR_KERNEL_PARAMETERS,
                       addon.filename);

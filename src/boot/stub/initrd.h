@@ -29,6 +29,7 @@ struct initrd_slots {
 
     initrd_slots() = default;
     initrd_slots(const initrd_slots &) = delete;
+    initrd_slots &operator=(const initrd_slots &) = delete;
     ~initrd_slots() { free_generated(); }
     void free_generated();
 };
