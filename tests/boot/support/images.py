@@ -8,6 +8,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[3]
 BUILD = ROOT / "build"
+GUEST = BUILD / "guest"
 PROGRAMS = ROOT / "tests/boot/programs"
 STUB = BUILD / "corvane-stub.efi"
 
@@ -113,7 +114,7 @@ def probe(padding=0):
 
 
 def linux():
-    return (BUILD / "kernel/vmlinuz").read_bytes()
+    return (GUEST / "vmlinuz").read_bytes()
 
 
 def cpio(*entries):
@@ -129,8 +130,8 @@ def cpio(*entries):
 
 
 def busybox_initrd(*more_entries):
-    return cpio(("bin", 0o755, None), ("bin/busybox", 0o755, Path("/bin/busybox").read_bytes()),
-                ("efivarfs.ko", 0o644, (BUILD / "kernel/efivarfs.ko").read_bytes()),
+    return cpio(("bin", 0o755, None), ("bin/busybox", 0o755, (GUEST / "busybox").read_bytes()),
+                ("efivarfs.ko", 0o644, (GUEST / "efivarfs.ko").read_bytes()),
                 ("init", 0o755, (PROGRAMS / "init.sh").read_bytes()), *more_entries)
 
 
