@@ -4,14 +4,11 @@ set(CMAKE_CXX_LINK_EXECUTABLE "\"${CORVANE_LINKER}\" <LINK_FLAGS> <OBJECTS> /out
 
 add_compile_options(
     ${CORVANE_PRODUCT_FLAGS}
-    -Oz
+    -Os
     -nostdlibinc
     -mno-red-zone        # the firmware's interrupts run on the same stack
     -mgeneral-regs-only  # not every firmware has the vector unit switched on
-    -mno-stack-arg-probe
-    -fno-asynchronous-unwind-tables
-    -ffunction-sections
-    -fdata-sections)
+    -mno-stack-arg-probe)
 
 add_link_options(
     /subsystem:efi_application
@@ -49,14 +46,10 @@ add_efi_application(corvane-stub stub_entry_point
     src/boot/cpu.cpp
     src/boot/header-room.cpp
     ${PROJECT_BINARY_DIR}/generated/metadata-sections.cpp)
+
+# A routine checks its guard when it returns, and `run` never does on a successful boot. So there is no link-time
+# optimisation, which would move the routines that parse outside bytes into it.
 target_compile_options(corvane-stub PRIVATE -fstack-protector-strong)
-
-# These only keep the file within 64 KiB. With a frame pointer, most locals are reached by a one-byte offset.
-target_compile_options(corvane-stub PRIVATE -flto -fno-omit-frame-pointer -fno-jump-tables -fmerge-all-constants)
-target_link_options(corvane-stub PRIVATE /mllvm:-disable-machine-licm /mllvm:-enable-machine-outliner)
-
-# Link-time optimisation sees no use for what these two hold, and would drop it.
-set_source_files_properties(src/boot/compiler-runtime.cpp src/boot/header-room.cpp PROPERTIES COMPILE_OPTIONS -fno-lto)
 
 install(FILES $<TARGET_FILE:corvane-stub> DESTINATION lib/corvane)
 

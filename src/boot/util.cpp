@@ -2,8 +2,7 @@
 
 namespace corvane {
 
-// Every owner of a pool block ends here, so a call is much smaller than a copy.
-[[gnu::noinline]] void free_pool(const void *p) {
+void free_pool(const void *p) {
     if (p)
         BS->FreePool(const_cast<void *>(p));
 }

@@ -7,7 +7,7 @@ namespace corvane {
 
 // Holds a pointer, or null, and passes it to Release when it is replaced or goes out of scope.
 template <typename T, auto Release>
-class [[clang::trivial_abi]] owner {
+class owner {
 public:
     owner() = default;
     explicit owner(T *adopted) : pointer(adopted) {}

@@ -46,7 +46,7 @@ def main():
         ("work added by 12 + 32 MiB of payload, over one CopyMem of it", added, large.number("copy-ticks"), 1.05),
         ("hand-over to /init, over the same kernel without the stub", since_hand_over(unified, "init-ticks"),
          since_hand_over(bare, "init-ticks"), 1.10),
-        ("bytes of corvane-stub.efi, over 64 KiB", STUB.stat().st_size, 64 << 10, 1.0),
+        ("bytes of corvane-stub.efi, over 96 KiB", STUB.stat().st_size, 96 << 10, 1.0),
     ]
     for title, value, yardstick, limit in figures:
         print(f"{title}\n  {value:,} / {yardstick:,} = {value / yardstick:.3f}  (at most {limit:.2f})")
