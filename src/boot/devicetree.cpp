@@ -93,8 +93,9 @@ EFI_STATUS devicetree_fixup(devicetree_install_state *state, size_t dtb_length) 
     if (err != EFI_BUFFER_TOO_SMALL)
         return err;
 
+    // The whole blob is copied, however little the firmware asks for.
     const devicetree_install_state too_small = *state;
-    err = devicetree_allocate_pages(state, size);
+    err = devicetree_allocate_pages(state, max(size, dtb_length));
     if (err != EFI_SUCCESS)
         return err;
 

@@ -152,7 +152,7 @@ void machine::add_dt_fixup(size_t room) {
             FIRMWARE_CALL("Fixup");
             if (flags != 3 || *size != m.pages.at(address_of(blob)).size)
                 misuse("a fix-up with the wrong flags or size");
-            if (*size < m.fixup_room) {
+            if (std::exchange(m.fixup_asks_first, false) || *size < m.fixup_room) {
                 *size = m.fixup_room;
                 return EFI_BUFFER_TOO_SMALL;
             }

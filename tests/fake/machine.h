@@ -276,6 +276,7 @@ struct machine {
 
     // A fix-up writes "FIXD" over the last four bytes of the room that it asks for.
     size_t fixup_room = 0;
+    bool fixup_asks_first = false; // the first call asks for that room even if it was given more
     void add_dt_fixup(size_t room);
 
     std::map<uint64_t, uint64_t> read_only, executable;

@@ -91,6 +91,16 @@ TEST(Devicetree, IsFixedUpInAsMuchRoomAsTheFirmwareAsksFor) {
     }
 }
 
+TEST(Devicetree, KeepsRoomForTheWholeBlobWhenTheFirmwareAsksForLess) {
+    test_machine m;
+    m.add_dt_fixup(100);
+    m.fixup_asks_first = true;
+    const bytes blob = fdt_from_structure(be(1) + be(0) + fdt_property(0, bytes(20000, 'x')));
+
+    ASSERT_EQ(m.boot_with({{".dtb", blob}}), KERNEL_RUNS);
+    EXPECT_TRUE(m.kernel->devicetree == patched(blob, {{96, "FIXD"}}));
+}
+
 TEST(Devicetree, AFailedInstallationIsPassedOverAndFreed) {
     for (const auto &[call, nth] : {std::pair{"AllocatePages table", 1},
                                     {"AllocatePages table", 2},
