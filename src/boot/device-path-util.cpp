@@ -99,6 +99,9 @@ EFI_STATUS make_file_device_path(EFI_HANDLE device, const char16_t *file, device
 
     const size_t dp_size = address_of(device_path_find_end(dp)) - address_of(dp);
     const size_t file_size = string16_size(file);
+    if (HEADER_SIZE + file_size > UINT16_MAX)
+        return EFI_INVALID_PARAMETER;
+
     const EFI_DEVICE_PATH_PROTOCOL file_header{MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP,
                                                static_cast<uint16_t>(HEADER_SIZE + file_size)};
 

@@ -24,7 +24,7 @@ const EFI_DEVICE_PATH_PROTOCOL *device_path_find_end(const EFI_DEVICE_PATH_PROTO
 device_path device_path_replace_node(const EFI_DEVICE_PATH_PROTOCOL *path, const EFI_DEVICE_PATH_PROTOCOL *node,
                                      const EFI_DEVICE_PATH_PROTOCOL *new_node);
 
-// The path of a file on the volume of `device`.
+// The path of a file on the volume of `device`. EFI_INVALID_PARAMETER if `file` is too long for one node.
 EFI_STATUS make_file_device_path(EFI_HANDLE device, const char16_t *file, device_path *ret_dp);
 
 // The firmware's text form where it has one, else the stub's own, in which a path without nodes gives null.

@@ -101,6 +101,17 @@ TEST(DevicePath, OwnTextForm) {
     }
 }
 
+TEST(DevicePath, AFilesNameMustFitIntoOneNode) {
+    test_machine m;
+    const bytes device = path_node(1, 5, "");
+    const std::string longest(32764, 'n');
+    device_path path;
+
+    ASSERT_EQ(make_file_device_path(m.add_device(device), widen(longest).c_str(), &path), EFI_SUCCESS);
+    EXPECT_TRUE(path_bytes(path.get()) == device + file_node(longest));
+    EXPECT_EQ(make_file_device_path(m.add_device(device), widen(longest + "n").c_str(), &path), EFI_INVALID_PARAMETER);
+}
+
 TEST(DevicePath, FirmwareWithoutTextIsAnError) {
     test_machine m;
     m.install(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL{
