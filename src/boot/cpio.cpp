@@ -216,8 +216,10 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const sideca
         const iovec bytes{archive.cpio_buffer.get(), archive.cpio_buffer_size};
         err = tpm_log_ipl_event(source.tpm_pcr, bytes, source.tpm_description, &measured);
         if (err != EFI_SUCCESS)
-            return log_error(err, "Unable to add cpio TPM measurement for PCR %u (%ls), ignoring: %m", source.tpm_pcr,
-                             source.tpm_description);
+            log_error(err, "Unable to add cpio TPM measurement for PCR %u (%ls), ignoring: %m", source.tpm_pcr,
+                      source.tpm_description);
+        if (extend_failed(err))
+            return err;
     }
 
     *ret_buffer = {archive.cpio_buffer.release(), archive.cpio_buffer_size};

@@ -22,7 +22,8 @@ struct sidecar_source {
 // Both routines log their failures and write their outputs only on success. The caller frees the archive with
 // free_pool.
 
-// Packs and measures the files. Where there are none, the result is empty and not measured.
+// Packs and measures the files. Where there are none, the result is empty and not measured. A full event log is
+// reported, and gives the archive as not measured.
 EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const sidecar_source &source, iovec *ret_buffer,
                      bool *ret_measured);
 

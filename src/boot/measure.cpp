@@ -74,11 +74,12 @@ EFI_STATUS tpm_log_ipl_event(uint32_t pcrindex, iovec data, const char16_t *desc
     ASSERT(description || pcrindex == UINT32_MAX);
 
     bool measured = false;
+    EFI_STATUS cc_status = EFI_SUCCESS;
     if (pcrindex != UINT32_MAX) {
         if (EFI_CC_MEASUREMENT_PROTOCOL *cc = cc_interface_check()) {
-            const EFI_STATUS err = cc_measure_to_mr_and_ipl_event_log(cc, pcrindex, data, description);
-            if (err != EFI_SUCCESS)
-                return err;
+            cc_status = cc_measure_to_mr_and_ipl_event_log(cc, pcrindex, data, description);
+            if (extend_failed(cc_status))
+                return cc_status;
             measured = true;
         }
         if (EFI_TCG2_PROTOCOL *tcg2 = tcg2_interface_check()) {
@@ -88,6 +89,8 @@ EFI_STATUS tpm_log_ipl_event(uint32_t pcrindex, iovec data, const char16_t *desc
             measured = true;
         }
     }
+    if (cc_status != EFI_SUCCESS)
+        return cc_status;
 
     if (ret_measured)
         *ret_measured = measured;

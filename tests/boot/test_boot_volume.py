@@ -1,15 +1,10 @@
 """What the stub picks up from the volume that it was loaded from: side-car files and add-ons."""
 
-from support.images import busybox_initrd, cpio, image, linux, probe, utf16
+from support.images import busybox_initrd, image, linux, probe, side_car_archive, utf16
 from support.machine import DEFAULT_PATH, LINUX_CMDLINE, boot, launched
 from support.measurements import logged_events, pcr
 
 DROP_IN = f"{DEFAULT_PATH}.extra.d"
-
-
-def archive(folder, dir_mode, file_mode, files):
-    return cpio((".extra", 0o555, None), (f".extra/{folder}", dir_mode, None),
-                *((f".extra/{folder}/{name}", file_mode, contents) for name, contents in sorted(files.items())))
 
 
 def pcr_variables(outcome):
@@ -39,7 +34,7 @@ def test_side_car_files_reach_linux_measured(tmp_path):
     assert outcome.group("file:") == expected_files
     assert outcome.modes == expected_modes
 
-    packed = {folder: archive(folder, *kind[1:]) for folder, kind in kinds.items()}
+    packed = {folder: side_car_archive(folder, *kind[1:]) for folder, kind in kinds.items()}
     assert outcome["pcr12"] == pcr(packed["credentials"], packed["global_credentials"], packed["confext"],
                                    packed["global_confext"])
     assert outcome["pcr13"] == pcr(packed["sysext"], packed["global_sysext"])
@@ -54,7 +49,7 @@ def test_a_missing_directory_lowers_its_flag(tmp_path):
     outcome = boot(tmp_path, {DEFAULT_PATH: image((".linux", probe())), f"{DROP_IN}/a.cred": b"a", f"{DROP_IN}/s.raw": b"s",
                               "loader/extensions/g.raw": b"g"})
 
-    assert outcome["pcr12"] == pcr(archive("credentials", 0o500, 0o400, {"a.cred": b"a"}))
+    assert outcome["pcr12"] == pcr(side_car_archive("credentials", 0o500, 0o400, {"a.cred": b"a"}))
     assert pcr_variables(outcome) == {"StubPcrKernelImage": "11", "StubPcrInitRDSysExts": "13"}
 
 

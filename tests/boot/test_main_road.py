@@ -6,9 +6,8 @@ import pytest
 from support.disk import partition_uuid
 from support.images import PE, STUB, busybox_initrd, cpio, devicetree, image, linux, probe, run, utf16
 from support.machine import DEFAULT_PATH, LINUX_CMDLINE, boot, launched
-from support.measurements import logged_events, pcr, predict_pcr11
+from support.measurements import EV_EVENT_TAG, EV_IPL, logged_events, pcr, predict_pcr11
 
-EV_EVENT_TAG, EV_IPL = 6, 13
 ERROR = 1 << 63
 
 

@@ -17,6 +17,12 @@ event read_event(uint64_t flags, uint64_t data, uint64_t size, const void *recor
     return {get<uint32_t>(whole, 10), get<uint32_t>(whole, 14), bytes_at(pointer_to(data), size), whole.substr(18)};
 }
 
+// As in real firmware, the register is extended before the log is found to be full.
+EFI_STATUS extend_and_log(const event &e, std::vector<event> *extended, size_t log_room) {
+    extended->push_back(e);
+    return extended->size() <= log_room ? EFI_SUCCESS : EFI_VOLUME_FULL;
+}
+
 EFIAPI EFI_STATUS blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer,
                       EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation, size_t from_x, size_t from_y, size_t to_x,
                       size_t to_y, size_t width, size_t height, size_t) {
@@ -68,8 +74,7 @@ void machine::add_tpm() {
             [](EFI_TCG2_PROTOCOL *, uint64_t flags, uint64_t data, uint64_t size, const EFI_TCG2_EVENT *record) EFIAPI {
                 const event e = read_event(flags, data, size, record);
                 FIRMWARE_CALL("HashLogExtendEvent", std::to_string(e.index));
-                m.tpm_events.push_back(e);
-                return EFI_SUCCESS;
+                return extend_and_log(e, &m.tpm_events, m.tpm_log_room);
             },
         .GetActivePcrBanks =
             [](EFI_TCG2_PROTOCOL *, uint32_t *banks) EFIAPI {
@@ -95,8 +100,7 @@ void machine::add_cc_registers() {
                 EFIAPI {
                     const event e = read_event(flags, data, size, record);
                     FIRMWARE_CALL("HashLogExtendEvent", std::to_string(e.index));
-                    m.cc_events.push_back(e);
-                    return EFI_SUCCESS;
+                    return extend_and_log(e, &m.cc_events, m.cc_log_room);
                 },
         .MapPcrToMrIndex =
             [](EFI_CC_MEASUREMENT_PROTOCOL *, uint32_t pcr, uint32_t *index) EFIAPI {

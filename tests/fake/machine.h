@@ -259,7 +259,8 @@ struct machine {
 
     // ---- Optional devices (devices.cpp) ----
 
-    std::vector<event> tpm_events, cc_events; // a PCR's register is its number + 100
+    std::vector<event> tpm_events, cc_events; // all that was extended; a PCR's register is its number + 100
+    size_t tpm_log_room = SIZE_MAX, cc_log_room = SIZE_MAX; // how many of them fit into the log
     EFI_TCG2_BOOT_SERVICE_CAPABILITY tpm_capability{.Size = 36, .ProtocolVersion = {1, 1}, .TPMPresentFlag = true};
     uint32_t cc_log_formats = 2;
     void add_tpm();

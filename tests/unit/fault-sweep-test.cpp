@@ -1,4 +1,5 @@
-// A boot that uses everything, repeated with each of its firmware calls failing in turn.
+// A boot that uses everything, repeated with each of its firmware calls failing in turn, and with the event logs
+// running full at each point.
 #include "unit/support.h"
 
 namespace corvane {
@@ -79,11 +80,13 @@ bool reached_kernel(const machine &m, const std::string &marker) {
            (m.kernel->devicetree == fdt(marker));
 }
 
+bool holds(const bytes &data, const std::string &marker) {
+    return contains(data, marker) || contains(data, utf16(marker).substr(0, 2 * marker.size()));
+}
+
 bool was_measured(const test_machine &m, uint32_t pcr, const std::string &marker) {
-    const bytes wide = utf16(marker).substr(0, 2 * marker.size());
     const std::vector<bytes> hashed = m.hashed_into(pcr);
-    return std::any_of(hashed.begin(), hashed.end(),
-                       [&](const bytes &data) { return contains(data, marker) || contains(data, wide); });
+    return std::any_of(hashed.begin(), hashed.end(), [&](const bytes &data) { return holds(data, marker); });
 }
 
 void check_claims(const test_machine &m, const std::vector<bytes> &complete_pcr11) {
@@ -163,6 +166,42 @@ TEST_P(EveryCallMayFail, AndTheStubKeepsItsPromises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Way, EveryCallMayFail, testing::Values(way::own_loader, way::firmware_loader, way::handover));
+
+TEST(EventLog, MayRunFullAtAnyPointAndTheKernelGetsAllThatWasExtended) {
+    struct result {
+        std::vector<event> tpm_events, cc_events;
+        kernel_view kernel;
+        std::map<std::string, bytes> variables;
+    };
+    const auto boot_with_room = [](size_t machine::*log_room, size_t room) {
+        test_machine m;
+        set_up_everything(m, way::own_loader);
+        m.add_cc_registers();
+        m.*log_room = room;
+        m.start();
+        return result{m.tpm_events, m.cc_events, m.kernel.value(), m.variables};
+    };
+    const result whole = boot_with_room(&machine::tpm_log_room, SIZE_MAX);
+
+    for (const auto &[log_room, events] :
+         {std::pair{&machine::tpm_log_room, whole.tpm_events}, {&machine::cc_log_room, whole.cc_events}})
+        for (size_t room = 0; room < events.size() && !HasFailure(); room++) {
+            SCOPED_TRACE("first event without room: " + std::to_string(room) + " of " + std::to_string(events.size()));
+            const result cut = boot_with_room(log_room, room);
+
+            EXPECT_TRUE(cut.tpm_events == whole.tpm_events && cut.cc_events == whole.cc_events);
+            EXPECT_EQ(cut.kernel.cmdline, whole.kernel.cmdline);
+            EXPECT_TRUE(cut.kernel.initrd == whole.kernel.initrd && cut.kernel.devicetree == whole.kernel.devicetree);
+
+            for (const auto &[variable, pcr, markers] : RECORDS) {
+                bool all_logged = true;
+                for (size_t i = room; i < events.size(); i++)
+                    for (const std::string &marker : markers)
+                        all_logged &= !holds(events[i].hashed, marker);
+                EXPECT_EQ(cut.variables.contains(variable), all_logged) << variable;
+            }
+        }
+}
 
 } // namespace
 } // namespace corvane

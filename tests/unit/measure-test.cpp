@@ -12,6 +12,7 @@ TEST(Measure, EventsGoToWhicheverDevicesThereAre) {
         std::string failing;
         EFI_STATUS status;
         bool in_tpm, in_cc;
+        size_t cc_log_room = SIZE_MAX;
     } rows[] = {
         {false, false, "", EFI_SUCCESS, false, false},
         {true, false, "", EFI_SUCCESS, true, false},
@@ -21,6 +22,9 @@ TEST(Measure, EventsGoToWhicheverDevicesThereAre) {
         {true, true, "MapPcrToMrIndex", EFI_NOT_FOUND, false, false},
         {true, true, "HashLogExtendEvent 113", EFI_DEVICE_ERROR, false, false},
         {true, true, "HashLogExtendEvent 13", EFI_DEVICE_ERROR, false, true},
+        {false, true, "", EFI_VOLUME_FULL, false, true, 0},
+        {true, true, "", EFI_VOLUME_FULL, true, true, 0},
+        {true, true, "HashLogExtendEvent 13", EFI_DEVICE_ERROR, false, true, 0},
     };
     FOR_EACH_ROW(row, rows) {
         test_machine m;
@@ -28,6 +32,7 @@ TEST(Measure, EventsGoToWhicheverDevicesThereAre) {
             m.add_tpm();
         if (row.cc)
             m.add_cc_registers();
+        m.cc_log_room = row.cc_log_room;
         m.fail(row.failing);
 
         bool measured = false;

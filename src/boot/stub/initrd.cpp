@@ -66,12 +66,11 @@ EFI_STATUS measure_and_append_addon(const named_addon &addon, uint32_t event_id,
                                     measured_flag *parameters_measured) {
     bool measured = false;
     const EFI_STATUS err = measure_addon(addon, event_id, &measured);
-    if (err != EFI_SUCCESS)
-        return err;
-
-    combine_measured_flag(parameters_measured, measured);
-    append_if_set(addon.blob, initrds);
-    return EFI_SUCCESS;
+    if (!extend_failed(err)) {
+        combine_measured_flag(parameters_measured, measured);
+        append_if_set(addon.blob, initrds);
+    }
+    return err;
 }
 
 size_t padding_after(iovec piece) {
@@ -136,10 +135,10 @@ void measure_and_append_ucode_addons(const named_addon *ucode_addons, size_t n_u
         const named_addon &addon = ucode_addons[i - 1];
         const EFI_STATUS err =
             measure_and_append_addon(addon, UCODE_ADDON_TAGGED_EVENT_ID, initrds, parameters_measured);
-        if (err != EFI_SUCCESS) {
+        if (err != EFI_SUCCESS)
             log_error(err, "Unable to extend PCR %i with UCODE addon '%ls': %m", PCR_KERNEL_PARAMETERS, addon.filename);
+        if (extend_failed(err))
             return;
-        }
     }
 }
 
@@ -156,11 +155,11 @@ void measure_and_append_initrd_addons(const named_addon *initrd_addons, size_t n
         const named_addon &addon = initrd_addons[i];
         const EFI_STATUS err =
             measure_and_append_addon(addon, INITRD_ADDON_TAGGED_EVENT_ID, initrds, parameters_measured);
-        if (err != EFI_SUCCESS) {
+        if (err != EFI_SUCCESS)
             log_error(err, "Unable to extend PCR %i with INITRD addon '%ls': %m", PCR_KERNEL_PARAMETERS,
                       addon.filename);
+        if (extend_failed(err))
             return;
-        }
     }
 }
 

@@ -45,7 +45,7 @@ void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, cons
 // The pieces in their final order. They are owned elsewhere, and none is empty.
 using initrd_list = pool_array<iovec>;
 
-// An add-on whose measurement fails is left out, and so are the ones of its kind that would have followed it.
+// If the PCR cannot be extended with an add-on, that one is left out, and so are the later ones of its kind.
 void measure_and_append_ucode_addons(const named_addon *ucode_addons, size_t n_ucode_addons, initrd_list *initrds,
                                      measured_flag *parameters_measured);
 void append_slots(const initrd_slots &slots, initrd_list *initrds);

@@ -78,8 +78,9 @@ EFI_STATUS install_addon_devicetrees(devicetree_install_state *dt_state, const n
         err = measure_addon(addon, DTB_ADDON_TAGGED_EVENT_ID, &measured);
         combine_measured_flag(parameters_measured, measured);
         if (err != EFI_SUCCESS)
-            return log_error(err, "Unable to extend PCR %i with DTB addon '%ls': %m", PCR_KERNEL_PARAMETERS,
-                             addon.filename);
+            log_error(err, "Unable to extend PCR %i with DTB addon '%ls': %m", PCR_KERNEL_PARAMETERS, addon.filename);
+        if (extend_failed(err))
+            return err;
     }
     return EFI_SUCCESS;
 }

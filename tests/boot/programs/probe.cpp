@@ -128,6 +128,7 @@ extern "C" EFIAPI EFI_STATUS probe_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *syst
     report_way(image);
     report_initrd();
     report_variables();
+    report_pcr("pcr7", 7);
     report_pcr("pcr11", 11);
     report_pcr("pcr12", 12);
     report_pcr("pcr13", 13);

@@ -129,6 +129,12 @@ def cpio(*entries):
     return b"".join(records) + record(0, "TRAILER!!!", 0, b"").upper()
 
 
+def side_car_archive(folder, dir_mode, file_mode, files):
+    """What the stub makes of the files of one side-car directory."""
+    return cpio((".extra", 0o555, None), (f".extra/{folder}", dir_mode, None),
+                *((f".extra/{folder}/{name}", file_mode, contents) for name, contents in sorted(files.items())))
+
+
 def busybox_initrd(*more_entries):
     return cpio(("bin", 0o755, None), ("bin/busybox", 0o755, (GUEST / "busybox").read_bytes()),
                 ("efivarfs.ko", 0o644, (GUEST / "efivarfs.ko").read_bytes()),

@@ -5,6 +5,7 @@ import struct
 
 from .images import PE
 
+EV_EVENT_TAG, EV_IPL = 6, 13
 MEASURED_SECTIONS = [".linux", ".osrel", ".cmdline", ".initrd", ".ucode", ".splash", ".dtb", ".uname", ".sbat",
                      ".pcrpkey", ".profile", ".dtbauto", ".hwids"]
 
