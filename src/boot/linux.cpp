@@ -4,6 +4,7 @@
 #include "boot/efi/loaded-image.h"
 #include "boot/efi/memory-attribute.h"
 #include "boot/initrd-loader.h"
+#include "boot/kernel-exit.h"
 #include "boot/linux_x86.h"
 #include "boot/pe-sections.h"
 #include "boot/secure-boot.h"
@@ -296,7 +297,8 @@ EFI_STATUS load_via_own_loader(const kernel_start &start, EFI_LOADED_IMAGE_PROTO
             return log_error_as(LINUX_EXEC, err, "Error registering initrd: %m");
 
         wait_after_log_messages();
-        err = call_entry_point(start.parent_image, stub, start.entry.entry_point);
+        err = call_catching_exit(start.parent_image,
+                                 [&] { return call_entry_point(start.parent_image, stub, start.entry.entry_point); });
     }
     return log_error_as(LINUX_EXEC, err, "Error starting kernel image: %m");
 }

@@ -9,7 +9,8 @@ namespace corvane {
 // through the EFI handover entry if the kernel has no PE entry point to use.
 //
 // `cmdline` may be null and `initrd` empty; both must stay valid. Returns only if the kernel was not started or came
-// back, with everything undone. A kernel that came back from its PE entry gives the status, even EFI_SUCCESS.
+// back, with everything undone. A kernel that called Exit, or returned from its PE entry, gives the status, even
+// EFI_SUCCESS.
 EFI_STATUS linux_exec(EFI_HANDLE parent_image, const char16_t *cmdline, iovec kernel, iovec initrd);
 
 } // namespace corvane

@@ -1,6 +1,7 @@
 #include "boot/linux_x86.h"
 
 #include "boot/efi-log.h"
+#include "boot/kernel-exit.h"
 #include "boot/util.h"
 #include "fundamental/byte-reader.h"
 
@@ -168,8 +169,10 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent_image, const char16_t *cmdl
 
     const uint64_t kernel_address = address_of(kernel.iov_base);
     params->hdr.code32_start = low_half(kernel_address + code32_offset(params->hdr));
-    reinterpret_cast<handover_entry>(kernel_address + entry_offset(params->hdr))(parent_image, ST, params);
-    return EFI_LOAD_ERROR;
+    return call_catching_exit(parent_image, [&] {
+        reinterpret_cast<handover_entry>(kernel_address + entry_offset(params->hdr))(parent_image, ST, params);
+        return EFI_LOAD_ERROR;
+    });
 }
 
 } // namespace corvane

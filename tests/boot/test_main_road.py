@@ -105,8 +105,7 @@ def test_failed_boot_leaves_nothing_behind(tmp_path, kernel, options, message, s
 
     assert outcome.messages == [message]
     assert outcome.number("status") == status
-    assert {key: outcome.number(f"left:{key}") for key in outcome.group("left:")} == {
-        "pages": 0, "patched": 0, "devicetree": 0, "initrd": 0}
+    assert outcome.leftovers == []
 
 
 def test_stack_guard_is_reseeded_and_checked(tmp_path):

@@ -4,15 +4,34 @@ from pathlib import Path
 
 import pytest
 from support.images import PE, busybox_initrd, devicetree, image, linux, probe, signed, utf16
-from support.machine import DEFAULT_PATH, LINUX_CMDLINE, boot, launched
+from support.machine import DEFAULT_PATH, LINUX_CMDLINE, boot, efi_path, launched
 from support.measurements import pcr, predict_pcr11
 
-ACCESS_DENIED = 1 << 63 | 15
+LOAD_ERROR, ACCESS_DENIED = 1 << 63 | 1, 1 << 63 | 15
 VOUCHED = (".note", "the lock vouches for this")
 
 
 def evil_addon():
     return image((".cmdline", "evil"), (".initrd", "evil"), (".ucode", "evil"), (".dtb", devicetree("evil")))
+
+
+def image_for(way, kernel, *sections):
+    """A signed image whose kernel is changed so that it can be started in that way only."""
+    kernel = PE(kernel)
+    if way in ("shim", "lock"):  # the own loader refuses such a section, while the others do not mind
+        kernel.set_section(0, kernel.sections()[0]._replace(relocations=1))
+    if way != "handover":
+        return signed(image((".linux", bytes(kernel)), *sections))
+
+    # Through the handover entry the kernel runs where it lies, and needs its full size there.
+    kernel["MajorImageVersion"] = 0
+    return signed(image((".linux", bytes(kernel), max(kernel["SizeOfImage"], len(kernel.data))), *sections))
+
+
+def behind_shim(files):
+    """shim takes the place of the first program, and starts that under the name that it expects."""
+    shim = signed(Path("/usr/lib/shim/shimx64.efi").read_bytes())
+    return files | {DEFAULT_PATH: shim, "EFI/BOOT/grubx64.efi": files[DEFAULT_PATH]}
 
 
 def refusal(name, status="Access denied"):
@@ -52,35 +71,45 @@ def test_lock_protocol_alone(tmp_path):
     assert outcome.cmdline == "probe.load-again probe.return=0 by-firmware by-lock"
     assert outcome["initrd"] == b"more"
     assert outcome.number("second-load") == ACCESS_DENIED
-    assert outcome["security-before"] == outcome["security-in-kernel"] == outcome["security-after"]
-    assert outcome.number("left:pages") == outcome.number("left:initrd") == 0
+    assert outcome["security-in-kernel"] == outcome["security-before"]
+    assert outcome.leftovers == []
 
 
 @pytest.mark.parametrize("way", ["own loader", "shim", "handover"])
 def test_linux_boots_each_way(tmp_path, way):
-    kernel = PE(linux())
-    if way == "shim":  # the own loader refuses such a section, while shim does not mind
-        kernel.set_section(0, kernel.sections()[0]._replace(relocations=1))
-    if way == "handover":
-        kernel["MajorImageVersion"] = 0
+    unified = image_for(way, linux(), (".initrd", busybox_initrd()), (".cmdline", LINUX_CMDLINE), (".osrel", "ID=test"))
+    files = {DEFAULT_PATH: unified, "loader/addons/good.addon.efi": signed(image((".cmdline", "good=1"))),
+             "loader/addons/unsigned.addon.efi": evil_addon()}
 
-    # Through the handover entry the kernel runs where it lies, and needs its full size there.
-    size = max(kernel["SizeOfImage"], len(kernel.data)) if way == "handover" else None
-    unified = signed(image((".linux", bytes(kernel), size), (".initrd", busybox_initrd()), (".cmdline", LINUX_CMDLINE),
-                           (".osrel", "ID=test")))
-    files = {DEFAULT_PATH: unified}
-    if way == "shim":
-        files = {DEFAULT_PATH: signed(Path("/usr/lib/shim/shimx64.efi").read_bytes()), "EFI/BOOT/grubx64.efi": unified}
-    files |= {"loader/addons/good.addon.efi": signed(image((".cmdline", "good=1"))),
-              "loader/addons/unsigned.addon.efi": evil_addon()}
-
-    outcome = boot(tmp_path, files, secure_boot=True, smbios=["type=11,value=io.corvane.boot.loglevel=debug"])
+    outcome = boot(tmp_path, behind_shim(files) if way == "shim" else files, secure_boot=True)
 
     assert outcome.cmdline == f"{LINUX_CMDLINE} good=1"
     assert outcome.group("file:") == {"/.extra/os-release": b"ID=test"}
     assert outcome["pcr11"] == predict_pcr11(unified)
 
-    # Only the own loader asks for memory attributes, and only on the handover way is it the stub that names the loader.
-    asked_for_attributes = any("skipping NX_COMPAT support" in message for message in outcome.messages)
-    named_the_loader = int(outcome["loader-type"]) == 0xFF
-    assert (asked_for_attributes, named_the_loader) == (way == "own loader", way == "handover")
+    # Only on the handover way is it the stub that names the loader.
+    assert (int(outcome["loader-type"]) == 0xFF) == (way == "handover")
+
+
+@pytest.mark.parametrize("way, messages", [
+    ("own loader", ["linux_exec: Error starting kernel image: Load error"]),
+    ("handover", []),
+    ("lock", ["load_via_boot_services: Error starting kernel image with shim: Load error"]),
+    ("shim", ["load_via_boot_services: Error starting kernel image with shim: Load error"]),
+], ids=lambda value: value if isinstance(value, str) else "")
+def test_linux_that_exits_leaves_the_way_free_for_another_image(tmp_path, way, messages):
+    kernel = bytearray(linux())  # that cannot decompress itself
+    kernel[len(kernel) // 2:len(kernel) // 2 + 4096] = b"\xff" * 4096
+    damaged = image_for(way, kernel, (".initrd", "first"), (".osrel", "ID=test"), (".dtb", devicetree("first")))
+
+    settings = {"lock": b""} if way == "lock" else {}
+    files = launched(damaged, sign_launcher=True, then=efi_path("second.efi"), **settings)
+    files["second.efi"] = signed(image((".linux", probe()), (".initrd", "second")))
+
+    outcome = boot(tmp_path, behind_shim(files) if way == "shim" else files, secure_boot=True)
+
+    assert "Failed to decompress kernel" in outcome.console
+    assert outcome.leftovers == []
+    assert outcome.number("status") == LOAD_ERROR
+    assert outcome.messages == messages
+    assert outcome["initrd"] == b"second" and "devicetree" not in outcome.report

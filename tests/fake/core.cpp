@@ -89,6 +89,8 @@ machine::machine() {
     set_up_variables();
     set_up_storage();
     set_up_images();
+    boot_services.Hdr.HeaderSize = sizeof(boot_services);
+    boot_services.Hdr.CRC32 = boot_services_checksum();
 
     // The stub's globals, as a fresh load would have them. The tables are set for tests that skip the entry point.
     max_log_level = LOG_INFO;
@@ -115,11 +117,17 @@ machine &machine::current() {
     return *the_machine;
 }
 
+uint32_t machine::boot_services_checksum() const {
+    return crc(patched(le(boot_services), {{16, le<uint32_t>(0)}}));
+}
+
 void machine::fail(const std::string &call, size_t nth, EFI_STATUS status) {
     faults.push_back({call, nth, status});
 }
 
 EFI_STATUS machine::enter(const std::string &call, const std::string &subject) {
+    if (boot_services.Hdr.CRC32 != boot_services_checksum())
+        misuse("the boot-services table has a wrong checksum");
     calls.push_back(subject.empty() ? call : call + " " + subject);
 
     EFI_STATUS status = calls.size() - 1 == failing_call ? EFI_DEVICE_ERROR : EFI_SUCCESS;

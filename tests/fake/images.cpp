@@ -34,7 +34,7 @@ std::optional<bytes> pull_initrd(machine &m) {
     return initrd;
 }
 
-EFI_STATUS run_kernel(machine &m, kernel_view view) {
+void record_kernel(machine &m, kernel_view view) {
     if (const void *dtb = m.table(EFI_DTB_TABLE_GUID))
         view.devicetree = bytes_at(dtb, __builtin_bswap32(get<uint32_t>(bytes_at(dtb, 8), 4)));
     view.base = m.pages_at(view.entry)->first;
@@ -42,15 +42,19 @@ EFI_STATUS run_kernel(machine &m, kernel_view view) {
     view.executable = m.executable;
     view.stalled = m.stalled;
     m.kernel = view;
+}
 
+// The kernel may leave by Exit, which runs no destructor. So neither this routine nor its callers hold memory.
+EFI_STATUS run_kernel(machine &m) {
+    if (m.in_kernel)
+        m.in_kernel();
     if (m.kernel_returns)
         return *m.kernel_returns;
     m.stopped = true;
     throw kernel_running{};
 }
 
-EFI_STATUS enter_pe_kernel(way started_by, uint64_t entry, EFI_HANDLE handle) {
-    machine &m = machine::current();
+kernel_view view_of_pe_kernel(machine &m, way started_by, uint64_t entry, EFI_HANDLE handle) {
     const auto &image = *m.protocol_on<EFI_LOADED_IMAGE_PROTOCOL>(handle);
     if (entry <= address_of(image.ImageBase) || entry >= address_of(image.ImageBase) + image.ImageSize)
         misuse("the entry point lies outside the kernel");
@@ -65,7 +69,28 @@ EFI_STATUS enter_pe_kernel(way started_by, uint64_t entry, EFI_HANDLE handle) {
         view.cmdline = narrow(options);
     }
     view.initrd = pull_initrd(m);
-    return run_kernel(m, view);
+    return view;
+}
+
+kernel_view view_of_handover(uint64_t entry, const void *params) {
+    kernel_view view{.started_by = way::handover,
+                     .entry = entry,
+                     .boot_params = bytes_at(params, 4096),
+                     .boot_params_address = address_of(params)};
+    const auto field = [&](size_t low, size_t high) {
+        return uint64_t{get<uint32_t>(view.boot_params, high)} << 32 | get<uint32_t>(view.boot_params, low);
+    };
+    if (field(0x228, 0xc8))
+        view.cmdline = pointer_to<char>(field(0x228, 0xc8));
+    if (field(0x218, 0xc0))
+        view.initrd = bytes_at(pointer_to(field(0x218, 0xc0)), field(0x21c, 0xc4));
+    return view;
+}
+
+EFI_STATUS enter_pe_kernel(way started_by, uint64_t entry, EFI_HANDLE handle) {
+    machine &m = machine::current();
+    record_kernel(m, view_of_pe_kernel(m, started_by, entry, handle));
+    return run_kernel(m);
 }
 
 // No page of the machine is executable, so a jump into one faults, whatever it holds. The handler sends the
@@ -83,18 +108,8 @@ EFI_STATUS on_handover_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, 
     if (handle != m.stub_handle || system_table != &m.system_table || find_initrd_provider(m))
         misuse("a bad handover");
 
-    kernel_view view{.started_by = way::handover,
-                     .entry = trapped_entry,
-                     .boot_params = bytes_at(params, 4096),
-                     .boot_params_address = address_of(params)};
-    const auto field = [&](size_t low, size_t high) {
-        return uint64_t{get<uint32_t>(view.boot_params, high)} << 32 | get<uint32_t>(view.boot_params, low);
-    };
-    if (field(0x228, 0xc8))
-        view.cmdline = pointer_to<char>(field(0x228, 0xc8));
-    if (field(0x218, 0xc0))
-        view.initrd = bytes_at(pointer_to(field(0x218, 0xc0)), field(0x21c, 0xc4));
-    return run_kernel(m, view);
+    record_kernel(m, view_of_handover(trapped_entry, params));
+    return run_kernel(m);
 }
 
 void on_fault(int signal, siginfo_t *info, void *context) {
@@ -232,9 +247,13 @@ void machine::set_up_images() {
     boot_services.LoadImage = load_image;
     boot_services.StartImage = start_image;
     boot_services.UnloadImage = unload_image;
+    boot_services.Exit = [](EFI_HANDLE image, EFI_STATUS status, size_t, char16_t *) EFIAPI {
+        current().exits.emplace_back(image, status);
+        return EFI_INVALID_PARAMETER;
+    };
 
     if (!next_handler.sa_sigaction) {
-        struct sigaction action {};
+        struct sigaction action = {};
         action.sa_sigaction = on_fault;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigaction(SIGSEGV, &action, &next_handler);
@@ -273,6 +292,7 @@ void machine::set_shell_arguments(const std::vector<std::string> &arguments) {
 
 std::optional<EFI_STATUS> machine::start() {
     stub_as_loaded = le(*stub);
+    boot_services_at_start = le(boot_services);
     try {
         return stub_entry_point(stub_handle, &system_table);
     } catch (kernel_running) {
@@ -307,6 +327,7 @@ std::vector<std::string> machine::leftovers() const {
     note(!read_only.empty() || !executable.empty(), "memory attributes");
     note(security->FileAuthenticationState != judge_path || security2->FileAuthentication != judge_bytes, "a hook");
     note(!stub_as_loaded.empty() && stub_as_loaded != le(*stub), "the patched loaded image");
+    note(!boot_services_at_start.empty() && boot_services_at_start != le(boot_services), "the patched boot services");
     return found;
 }
 

@@ -132,7 +132,8 @@ struct machine {
     EFI_LOADED_IMAGE_PROTOCOL *stub = nullptr;
     std::optional<kernel_view> kernel;
     std::optional<EFI_STATUS> kernel_returns;
-    bool stopped = false; // by a halt or a running kernel
+    std::function<void()> in_kernel; // what the kernel does before it returns or runs on
+    bool stopped = false;            // by a halt or a running kernel
 
     // What the stub holds or has changed, but for variables and installed tables.
     std::vector<std::string> leftovers() const;
@@ -252,6 +253,7 @@ struct machine {
     EFI_SECURITY_ARCH_PROTOCOL *security = nullptr;
     EFI_SECURITY2_ARCH_PROTOCOL *security2 = nullptr;
     std::set<EFI_HANDLE> loaded_images;
+    std::vector<std::pair<EFI_HANDLE, EFI_STATUS>> exits; // those that reached the firmware, which refuses them
     std::function<void(const EFI_DEVICE_PATH_PROTOCOL *, iovec)> on_load_image; // while the hooks are in place
     bool has_shim_loader = false;
     void add_shim_lock();
@@ -296,7 +298,8 @@ struct machine {
     EFI_RUNTIME_SERVICES runtime_services{};
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL text_output{};
     SIMPLE_TEXT_OUTPUT_MODE text_mode{.Attribute = 7};
-    bytes stub_as_loaded;
+    bytes stub_as_loaded, boot_services_at_start;
+    uint32_t boot_services_checksum() const;
     std::vector<std::shared_ptr<void>> held;
     std::vector<iovec> mappings;
 

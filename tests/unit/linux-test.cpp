@@ -153,6 +153,34 @@ TEST(KernelStart, AKernelThatReturnsIsCleanedUpAfter) {
     }
 }
 
+TEST(KernelStart, AKernelThatExitsEndsAsOneThatReturns) {
+    for (const way taken : {way::own_loader, way::handover}) {
+        strings calls[2], messages[2];
+        for (const bool exits : {false, true}) {
+            test_machine m;
+            m.add_memory_attributes();
+            m.kernel_returns = EFI_LOAD_ERROR;
+            m.in_kernel = [&] {
+                auto *data = static_cast<char16_t *>(m.allocate_pool(8));
+                EXPECT_EQ(m.boot_services.Exit(&m, EFI_NOT_READY, 8, data), EFI_INVALID_PARAMETER);
+                m.calls.clear();
+                if (exits)
+                    m.boot_services.Exit(m.stub_handle, EFI_ABORTED, 8, data);
+                else
+                    m.boot_services.FreePool(data), m.kernel_returns = EFI_ABORTED;
+            };
+
+            const auto status = m.boot({{".linux", prepare_way(m, taken)}, {".initrd", "i"}, {".dtb", fdt("a")}});
+            EXPECT_EQ(status, exits || taken == way::own_loader ? EFI_ABORTED : EFI_LOAD_ERROR);
+            EXPECT_THAT(m.exits, ElementsAre(std::pair{&m, EFI_NOT_READY}));
+            calls[exits] = m.calls;
+            messages[exits] = m.messages();
+        }
+        EXPECT_EQ(calls[true], calls[false]);
+        EXPECT_EQ(messages[true], messages[false]);
+    }
+}
+
 TEST(KernelStart, FirmwareFailures) {
     const struct {
         way taken;

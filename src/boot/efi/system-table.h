@@ -44,7 +44,7 @@ struct EFI_BOOT_SERVICES {
     EFI_STATUS(EFIAPI *LoadImage)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, const EFI_DEVICE_PATH_PROTOCOL *,
                                   const void *SourceBuffer, size_t SourceSize, EFI_HANDLE *ImageHandle);
     EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE ImageHandle, size_t *ExitDataSize, char16_t **ExitData);
-    void *Exit;
+    EFI_STATUS(EFIAPI *Exit)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, size_t ExitDataSize, char16_t *ExitData);
     EFI_STATUS(EFIAPI *UnloadImage)(EFI_HANDLE ImageHandle);
     void *ExitBootServices;
     EFI_STATUS(EFIAPI *GetNextMonotonicCount)(uint64_t *Count);

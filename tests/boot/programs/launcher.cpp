@@ -1,6 +1,7 @@
 // Plays the boot loader: starts an image, and reports how things stand if it comes back. Files in \launcher say how:
 //   image     the image's path, in UTF-16
 //   options   its load options
+//   then      the path of a second image; both are then started with StartImage, one after the other
 //   preset    if present, set some loader variables first
 //   lock      if present, install a shim lock protocol that vouches for files with a marker in them
 //   initrd    offer these bytes through LoadFile2, for a kernel that is started without the stub
@@ -12,6 +13,9 @@
 #include "boot/efi/shim.h"
 #include "boot/efi/simple-file-system.h"
 #include "boot/pe.h"
+
+// Without this, shim does not start the launcher.
+[[gnu::section(".sbat"), gnu::used]] const char SBAT[] = "sbat,1,SBAT Version,sbat,1,-\nlauncher,1,-,launcher,1,-\n";
 
 namespace corvane {
 
@@ -132,26 +136,53 @@ const EFI_DEVICE_PATH_PROTOCOL *file_path(EFI_HANDLE device, iovec name) {
     return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path);
 }
 
-// StartImage would unload the image when it returns, and with it the evidence. So its entry point is called directly.
-void start_and_audit(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded) {
+// Counted, and not looked up by path: a device that an unloaded image has left behind no longer has a sound one.
+size_t size_of_load_file2_handles() {
+    using locate_handle = EFI_STATUS(EFIAPI *)(uint32_t, const EFI_GUID *, void *, size_t *, EFI_HANDLE *);
+    constexpr uint32_t BY_PROTOCOL = 2;
+
+    size_t size = 0;
+    reinterpret_cast<locate_handle>(BS->LocateHandle)(BY_PROTOCOL, &EFI_LOAD_FILE2_PROTOCOL::guid, nullptr, &size,
+                                                      nullptr);
+    return size;
+}
+
+// Runs `start`, and reports its status and what it has left in the firmware.
+template <typename Start>
+void audit(Start start) {
+    const EFI_BOOT_SERVICES services_before = *BS;
+    const size_t handles_before = size_of_load_file2_handles();
+    report_security_members("security-before");
+    report_number("hand-over-ticks", clock_ticks());
+
+    report_number("status", start());
+
+    report_number("left:services", !same_bytes(&services_before, BS, sizeof(*BS)));
+    report_number("left:devicetree", find_configuration_table(EFI_DTB_TABLE_GUID) != nullptr);
+    report_number("left:initrd", size_of_load_file2_handles() != handles_before);
+    report_security_members("security-after");
+}
+
+// StartImage unloads the image when it returns, and with it some evidence. Calling its entry point directly keeps that.
+void call_and_audit(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded) {
     const uint64_t base = address_of(loaded->ImageBase);
     const auto *pe = pointer_to<pe_header>(base + pointer_to<pe_dos_header>(base)->e_lfanew);
     const auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(base + pe->AddressOfEntryPoint);
 
     const EFI_LOADED_IMAGE_PROTOCOL before = *loaded;
     const uint64_t pages_before = pages_in_use();
-    report_security_members("security-before");
-    report_number("hand-over-ticks", clock_ticks());
-
-    report_number("status", entry(image, ST));
-
-    EFI_HANDLE provider = nullptr;
+    audit([&] { return entry(image, ST); });
     report_number("left:pages", pages_in_use() - pages_before);
     report_number("left:patched", !same_bytes(&before, loaded, sizeof(before)));
-    report_number("left:devicetree", find_configuration_table(EFI_DTB_TABLE_GUID) != nullptr);
-    report_number("left:initrd",
-                  locate_device_path<EFI_LOAD_FILE2_PROTOCOL>(&INITRD_PATH.vendor.Header, &provider) == EFI_SUCCESS);
-    report_security_members("security-after");
+}
+
+EFI_HANDLE load(EFI_HANDLE self, EFI_HANDLE device, iovec name) {
+    EFI_HANDLE image = nullptr;
+    const EFI_STATUS err = BS->LoadImage(false, self, file_path(device, name), nullptr, 0, &image);
+    report_number("load-status", err);
+    if (err != EFI_SUCCESS)
+        power_off();
+    return image;
 }
 
 } // namespace
@@ -174,18 +205,18 @@ extern "C" EFIAPI EFI_STATUS launcher_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *sy
     if (const void *size = read_setting(u"\\launcher\\copy").iov_base)
         report_copy_cost(*static_cast<const size_t *>(size));
 
-    EFI_HANDLE image = nullptr;
-    const auto *path = file_path(own->DeviceHandle, read_setting(u"\\launcher\\image"));
-    const EFI_STATUS err = BS->LoadImage(false, self, path, nullptr, 0, &image);
-    report_number("load-status", err);
-
+    EFI_HANDLE image = load(self, own->DeviceHandle, read_setting(u"\\launcher\\image"));
     EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
-    if (err == EFI_SUCCESS && handle_protocol(image, &loaded) == EFI_SUCCESS) {
-        const iovec options = read_setting(u"\\launcher\\options");
-        loaded->LoadOptions = options.iov_base;
-        loaded->LoadOptionsSize = static_cast<uint32_t>(options.iov_len);
-        start_and_audit(image, loaded);
-    }
+    handle_protocol(image, &loaded);
+    const iovec options = read_setting(u"\\launcher\\options");
+    loaded->LoadOptions = options.iov_base;
+    loaded->LoadOptionsSize = static_cast<uint32_t>(options.iov_len);
+
+    if (const iovec second = read_setting(u"\\launcher\\then"); second.iov_base) {
+        audit([&] { return BS->StartImage(image, nullptr, nullptr); });
+        BS->StartImage(load(self, own->DeviceHandle, second), nullptr, nullptr);
+    } else
+        call_and_audit(image, loaded);
     power_off();
 }
 

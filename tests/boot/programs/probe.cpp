@@ -20,6 +20,9 @@ constexpr EFI_GUID LOADER_VARIABLES = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"_gui
 constexpr EFI_GUID SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"_guid;
 constexpr EFI_GUID LOADED_IMAGE_DEVICE_PATH = "bc62157e-3e33-4fec-9920-2d3b36d750df"_guid;
 
+// shim refuses an image whose .data section has no bytes in the file.
+[[gnu::used]] int initialised_data = 1;
+
 bool find_word(const EFI_LOADED_IMAGE_PROTOCOL *self, const char *word, uint64_t *ret_number) {
     for (const auto *s = static_cast<const char16_t *>(self->LoadOptions); s && *s; s++) {
         size_t i = 0;

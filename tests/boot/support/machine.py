@@ -18,9 +18,13 @@ class BootFailure(Exception):
     pass
 
 
+def efi_path(path):
+    return utf16("\\" + path.replace("/", "\\"))
+
+
 def launched(image, options=None, path="EFI/Linux/test.efi", sign_launcher=False, **settings):
     """The files with which the launcher starts `image`. programs/launcher.cpp lists the settings."""
-    settings["image"] = utf16("\\" + path.replace("/", "\\"))
+    settings["image"] = efi_path(path)
     if options is not None:
         settings["options"] = utf16(options)
     launcher = signed(program("launcher")) if sign_launcher else program("launcher")
@@ -48,6 +52,13 @@ class Outcome:
 
     def group(self, prefix):
         return {key.removeprefix(prefix): value for key, value in self.report.items() if key.startswith(prefix)}
+
+    @property
+    def leftovers(self):
+        """What the launcher found after the image had come back, of all that it looks for."""
+        self["status"]
+        found = [key for key in self.group("left:") if self.number(f"left:{key}")]
+        return found + ["security hooks"] * (self["security-after"] != self["security-before"])
 
     @property
     def cmdline(self):
