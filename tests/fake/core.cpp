@@ -18,11 +18,11 @@ constexpr char RUBBISH = '\xa5';
 
 machine *the_machine;
 
-std::string subject_of(const EFI_GUID &protocol) {
-    return protocol == EFI_LOAD_FILE2_PROTOCOL::guid     ? "LoadFile2"
-           : protocol == EFI_LOADED_IMAGE_PROTOCOL::guid ? "LoadedImage"
-           : protocol == EFI_DEVICE_PATH_PROTOCOL::guid  ? "DevicePath"
-                                                         : "";
+std::string subject_of(const bytes &protocol) {
+    return protocol == guid_of<EFI_LOAD_FILE2_PROTOCOL>()     ? "LoadFile2"
+           : protocol == guid_of<EFI_LOADED_IMAGE_PROTOCOL>() ? "LoadedImage"
+           : protocol == guid_of<EFI_DEVICE_PATH_PROTOCOL>()  ? "DevicePath"
+                                                              : "";
 }
 
 EFIAPI EFI_STATUS install_protocols(EFI_HANDLE *handle, ...) {
@@ -238,7 +238,7 @@ void machine::set_up_memory() {
     };
     boot_services.FreePages = [](uint64_t address, size_t n_pages) EFIAPI {
         machine &m = current();
-        if (m.table(EFI_DTB_TABLE_GUID) == pointer_to(address))
+        if (m.table(DEVICETREE_TABLE) == pointer_to(address))
             misuse("freeing the installed devicetree");
         if (const EFI_STATUS injected = m.enter("FreePages")) {
             m.pages_at(address)->second.excused = true;
@@ -312,16 +312,16 @@ void machine::remove_handle(EFI_HANDLE h) {
 
 EFI_HANDLE machine::add_device(const bytes &nodes) {
     EFI_HANDLE device = new_handle();
-    (*find_handle(device))[le(EFI_DEVICE_PATH_PROTOCOL::guid)] = hold_path(nodes);
+    (*find_handle(device))[guid_of<EFI_DEVICE_PATH_PROTOCOL>()] = hold_path(nodes);
     return device;
 }
 
-EFI_STATUS machine::locate_path(const EFI_GUID &guid, const EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *ret) {
+EFI_STATUS machine::locate_path(const bytes &protocol, const EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *ret) {
     const bytes wanted = path_bytes(*path);
     size_t best = 0;
     for (handle &h : handles) {
         const auto *own = protocol_on<EFI_DEVICE_PATH_PROTOCOL>(&h);
-        if (own && h.contains(le(guid)) && wanted.starts_with(path_bytes(own)) && path_bytes(own).size() > best) {
+        if (own && h.contains(protocol) && wanted.starts_with(path_bytes(own)) && path_bytes(own).size() > best) {
             best = path_bytes(own).size();
             *ret = &h;
         }
@@ -346,7 +346,7 @@ void *machine::table(const EFI_GUID &guid) const {
 
 void machine::set_up_handles() {
     boot_services.HandleProtocol = [](EFI_HANDLE h, const EFI_GUID *guid, void **ret) EFIAPI {
-        FIRMWARE_CALL("HandleProtocol", subject_of(*guid));
+        FIRMWARE_CALL("HandleProtocol", subject_of(le(*guid)));
         if (!m.find_handle(h)->contains(le(*guid)))
             return EFI_UNSUPPORTED;
         *ret = const_cast<void *>(m.find_handle(h)->at(le(*guid)));
@@ -364,7 +364,7 @@ void machine::set_up_handles() {
     boot_services.LocateDevicePath = [](const EFI_GUID *guid, const EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *ret)
                                          EFIAPI {
                                              FIRMWARE_CALL("LocateDevicePath");
-                                             return m.locate_path(*guid, path, ret);
+                                             return m.locate_path(le(*guid), path, ret);
                                          };
     boot_services.InstallMultipleProtocolInterfaces = install_protocols;
     boot_services.UninstallMultipleProtocolInterfaces = uninstall_protocols;

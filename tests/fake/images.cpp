@@ -15,7 +15,7 @@ namespace {
 EFI_HANDLE find_initrd_provider(machine &m) {
     const auto *path = m.hold_path(path_node(4, 3, from_hex("27e46855fc683d4fac74ca555231cc68")));
     EFI_HANDLE provider = nullptr;
-    m.locate_path(EFI_LOAD_FILE2_PROTOCOL::guid, &path, &provider);
+    m.locate_path(guid_of<EFI_LOAD_FILE2_PROTOCOL>(), &path, &provider);
     return provider;
 }
 
@@ -35,7 +35,7 @@ std::optional<bytes> pull_initrd(machine &m) {
 }
 
 void record_kernel(machine &m, kernel_view view) {
-    if (const void *dtb = m.table(EFI_DTB_TABLE_GUID))
+    if (const void *dtb = m.table(DEVICETREE_TABLE))
         view.devicetree = bytes_at(dtb, __builtin_bswap32(get<uint32_t>(bytes_at(dtb, 8), 4)));
     view.base = m.pages_at(view.entry)->first;
     view.read_only = m.read_only;
@@ -135,7 +135,7 @@ EFI_STATUS judge(const void *data, size_t size) {
 
 const file *file_at(machine &m, const EFI_DEVICE_PATH_PROTOCOL *path) {
     EFI_HANDLE device = nullptr;
-    if (m.locate_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid, &path, &device) != EFI_SUCCESS)
+    if (m.locate_path(guid_of<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(), &path, &device) != EFI_SUCCESS)
         return nullptr;
     const iovec name = m.hold(path_bytes(path).substr(4));
     return m.protocol_on<volume>(device)->root.find(static_cast<const char16_t *>(name.iov_base));
@@ -320,7 +320,7 @@ std::vector<std::string> machine::leftovers() const {
         note(!b.excused && !stays, "pages");
     }
     for (const handle &h : handles)
-        note(h.contains(le(EFI_LOAD_FILE2_PROTOCOL::guid)), "the initrd device");
+        note(h.contains(guid_of<EFI_LOAD_FILE2_PROTOCOL>()), "the initrd device");
 
     note(!open_files.empty(), "an open file");
     note(!loaded_images.empty(), "a loaded image");

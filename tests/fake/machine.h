@@ -4,23 +4,7 @@
 #pragma once
 
 #include "boot/cpu.h"
-#include "boot/efi/block-io.h"
-#include "boot/efi/cc-measurement.h"
-#include "boot/efi/console-control.h"
-#include "boot/efi/device-path-to-text.h"
-#include "boot/efi/dt-fixup.h"
-#include "boot/efi/edid-discovered.h"
-#include "boot/efi/graphics-output.h"
-#include "boot/efi/load-file2.h"
-#include "boot/efi/loaded-image.h"
-#include "boot/efi/memory-attribute.h"
-#include "boot/efi/rng.h"
-#include "boot/efi/security-arch.h"
-#include "boot/efi/shell-parameters.h"
-#include "boot/efi/shim.h"
-#include "boot/efi/simple-file-system.h"
-#include "boot/efi/tcg2.h"
-#include "fake/builders.h"
+#include "fake/guids.h"
 #include "fundamental/iovec.h"
 
 #include <functional>
@@ -37,8 +21,6 @@ struct kernel_running {};
 
 [[noreturn]] void misuse(const std::string &what);
 
-constexpr EFI_GUID LOADER_VENDOR = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"_guid;
-constexpr EFI_GUID SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"_guid;
 constexpr uint64_t CODE_ADDRESS = 0x7e001000;
 
 // An image that holds one of these texts counts as signed with that party's key.
@@ -193,26 +175,26 @@ struct machine {
     EFI_HANDLE new_handle() { return &handles.emplace_back(); }
     handle *find_handle(EFI_HANDLE);
     void remove_handle(EFI_HANDLE);
-    EFI_STATUS locate_path(const EFI_GUID &, const EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *);
+    EFI_STATUS locate_path(const bytes &protocol, const EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *);
 
     template <typename Protocol>
     Protocol &install(const Protocol &protocol, EFI_HANDLE on = nullptr) {
         auto copy = std::make_shared<Protocol>(protocol);
         held.push_back(copy);
-        (*find_handle(on ? on : new_handle()))[le(Protocol::guid)] = copy.get();
+        (*find_handle(on ? on : new_handle()))[guid_of<Protocol>()] = copy.get();
         return *copy;
     }
 
     template <typename Protocol>
     Protocol *protocol_on(EFI_HANDLE h) {
-        const auto found = find_handle(h)->find(le(Protocol::guid));
+        const auto found = find_handle(h)->find(guid_of<Protocol>());
         return found == find_handle(h)->end() ? nullptr : static_cast<Protocol *>(const_cast<void *>(found->second));
     }
 
     template <typename Protocol>
     void uninstall() {
         for (handle &h : handles)
-            h.erase(le(Protocol::guid));
+            h.erase(guid_of<Protocol>());
     }
 
     EFI_HANDLE add_device(const bytes &nodes);

@@ -83,9 +83,9 @@ EFIAPI EFI_STATUS file_set_position(EFI_FILE_PROTOCOL *self, uint64_t position) 
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS file_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *, size_t *size, void *buffer) {
+EFIAPI EFI_STATUS file_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *kind, size_t *size, void *buffer) {
     FIRMWARE_CALL("GetInfo");
-    return describe(*opened(self).node, size, buffer);
+    return *kind == FILE_INFO ? describe(*opened(self).node, size, buffer) : EFI_UNSUPPORTED;
 }
 
 EFIAPI EFI_STATUS file_flush(EFI_FILE_PROTOCOL *self) {

@@ -25,7 +25,7 @@ std::vector<bytes> fuzz_seeds() {
 
 void fuzz_one(machine &m, const bytes &input) {
     if (input.size() % 2)
-        m.set_table(EFI_DTB_TABLE_GUID, m.hold(fdt("board")).iov_base);
+        m.set_table(DEVICETREE_TABLE, m.hold(fdt("board")).iov_base);
 
     const iovec image = m.hold(input);
     pe_section_range found[UKI_SECTION_COUNT]{};

@@ -101,6 +101,27 @@ TEST(CommandLine, CustomOrEmbedded) {
     }
 }
 
+TEST(CommandLine, UnderSecureBootAProfileIsLockedByTheSectionThatAppliesToIt) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"@0 typed", "base"}, {"@1 typed", "one"}, {"@2 typed", "typed"}, // an empty section removes the base's
+    };
+    FOR_EACH_ROW(row, rows) {
+        test_machine m;
+        m.enable_secure_boot();
+        m.load_stub(pe_file({{".linux", kernel_file()},
+                             {".cmdline", "base"},
+                             {".profile", "0"},
+                             {".profile", "1"},
+                             {".cmdline", "one"},
+                             {".profile", "2"},
+                             {".cmdline", ""}}));
+        m.set_load_options(utf16(row.first));
+
+        ASSERT_EQ(m.start(), KERNEL_RUNS);
+        EXPECT_EQ(m.kernel->cmdline, row.second);
+    }
+}
+
 TEST(CommandLine, AddonAndSmbiosTextAreAppendedAndMeasuredEachOnItsOwn) {
     const struct {
         std::string own;
@@ -109,16 +130,19 @@ TEST(CommandLine, AddonAndSmbiosTextAreAppendedAndMeasuredEachOnItsOwn) {
         bool confidential;
         line result;
         strings measured;
+        bool secure_boot = true;
     } rows[] = {
         {"own", {"a\n", " b"}, "\tc ", false, "own a b c", {"a b", "c"}},
         {"own", {"a"}, "c", true, "own a", {"a"}},
+        {"own", {}, "c", true, "own", {}, false},
         {"\n", {"a", " ", "b", " "}, " ", false, "a  b", {"a  b"}},
         {"\n", {" "}, "", false, {}, {}},
     };
     FOR_EACH_ROW(row, rows) {
         test_machine m;
         m.add_tpm();
-        m.enable_secure_boot();
+        if (row.secure_boot)
+            m.enable_secure_boot();
         if (row.confidential)
             m.make_confidential();
         m.set_smbios(smbios_oem_strings({"io.corvane.stub.kernel-cmdline-extra=" + row.smbios}));

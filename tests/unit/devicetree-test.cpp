@@ -65,7 +65,7 @@ TEST(Devicetree, ChoiceAmongTheImagesOwn) {
         m.add_memory_attributes();
         max_log_level = LOG_DEBUG;
         if (!row.firmware_dtb.empty())
-            m.set_table(EFI_DTB_TABLE_GUID, m.hold(row.firmware_dtb).iov_base);
+            m.set_table(DEVICETREE_TABLE, m.hold(row.firmware_dtb).iov_base);
         sections list = row.more;
         list.insert(list.begin(), {".dtb", fdt("plain")});
 
@@ -81,7 +81,7 @@ TEST(Devicetree, IsFixedUpInAsMuchRoomAsTheFirmwareAsksFor) {
         m.add_dt_fixup(room);
         ASSERT_EQ(m.boot_with({{".dtb", fdt("a")}}), KERNEL_RUNS);
 
-        const void *installed = m.table(EFI_DTB_TABLE_GUID);
+        const void *installed = m.table(DEVICETREE_TABLE);
         EXPECT_EQ(m.kernel->devicetree, fdt("a"));
         EXPECT_EQ(bytes_at(installed, room).substr(room - 4), "FIXD");
         EXPECT_EQ(m.pages.at(address_of(installed)).size, allocated);
@@ -140,7 +140,7 @@ TEST(Devicetree, AddonsReplaceItAndAFailedStartPutsTheFirmwaresBack) {
     FOR_EACH_ROW(row, rows) {
         test_machine m;
         const void *firmwares = m.hold(fdt("b")).iov_base;
-        m.set_table(EFI_DTB_TABLE_GUID, firmwares);
+        m.set_table(DEVICETREE_TABLE, firmwares);
         m.add_tpm();
         m.add_file("loader/addons/a.addon.efi", pe_file({{".dtbauto", fdt("not chosen")}, {".dtb", fdt("a")}}));
         m.add_file("loader/addons/b.addon.efi", pe_file({{".dtb", fdt("loses")}, {".dtbauto", fdt("b")}}));
@@ -158,7 +158,7 @@ TEST(Devicetree, AddonsReplaceItAndAFailedStartPutsTheFirmwaresBack) {
         EXPECT_EQ(m.variables.contains("StubPcrKernelParameters"), row.record_complete);
         if (!row.message.empty())
             EXPECT_EQ(m.messages().at(0), "install_addon_devicetrees: " + row.message);
-        EXPECT_EQ(m.table(EFI_DTB_TABLE_GUID), firmwares);
+        EXPECT_EQ(m.table(DEVICETREE_TABLE), firmwares);
     }
 }
 

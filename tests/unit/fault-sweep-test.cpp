@@ -45,7 +45,7 @@ void set_up_everything(machine &m, way taken) {
     // The firmware's devicetree, with which the image's is chosen, has to be back in the end. Without one, .hwids
     // decides.
     if (taken != way::own_loader)
-        m.set_table(EFI_DTB_TABLE_GUID,
+        m.set_table(DEVICETREE_TABLE,
                     m.hold(fdt_from_structure(be(1) + be(0) + fdt_property(6, "<dtbauto>\0"s))).iov_base);
 
     const std::string own = "EFI/Linux/test.efi.extra.d/";
@@ -143,7 +143,7 @@ TEST_P(EveryCallMayFail, AndTheStubKeepsItsPromises) {
         SCOPED_TRACE("failing call " + std::to_string(i) + ": " + calls[i]);
         test_machine m;
         set_up_everything(m, GetParam());
-        const void *devicetree = m.table(EFI_DTB_TABLE_GUID);
+        const void *devicetree = m.table(DEVICETREE_TABLE);
         m.failing_call = i;
 
         try {
@@ -161,7 +161,7 @@ TEST_P(EveryCallMayFail, AndTheStubKeepsItsPromises) {
 
         m.expected_leftovers = excused_by(m, calls[i]);
         if (calls[i] != "InstallConfigurationTable" || m.expected_leftovers.empty())
-            EXPECT_EQ(m.table(EFI_DTB_TABLE_GUID), devicetree);
+            EXPECT_EQ(m.table(DEVICETREE_TABLE), devicetree);
     }
 }
 

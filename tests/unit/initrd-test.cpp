@@ -26,8 +26,8 @@ void add_credentials(machine &m, const strings &names) {
 
 TEST(SideCars, TakeOnlyPlainNamesInAFixedOrder) {
     const std::string longest = std::string(250, 'n') + ".cred";
-    strings taken{"A.cred", "a.CRED", longest};
-    for (char c = 'z'; c > 'a'; c--) // more than the list first has room for
+    strings taken{"a.CRED", "Z.cred", longest}; // upper case sorts first
+    for (char c = 'z'; c > 'a'; c--)            // more than the list first has room for
         taken.push_back(c + ".cred"s);
 
     test_machine m;
@@ -228,6 +228,13 @@ TEST(Addons, OneThatDoesNotFitIsPassedOver) {
     }
 }
 
+TEST(Addons, AnImageWithoutAReleaseTakesOneWithAny) {
+    test_machine m;
+    m.add_file("loader/addons/a.addon.efi", pe_file({{".cmdline", "taken"}, {".uname", "6.1"}}));
+    ASSERT_EQ(m.boot_with({}), KERNEL_RUNS);
+    EXPECT_EQ(m.kernel->cmdline, "taken");
+}
+
 TEST(Addons, AFailureEndsTheDirectoryAndKeepsWhatCameBefore) {
     const std::string global = "load_all_addons: Error loading global addons, ignoring: Device error";
     const struct {
@@ -301,6 +308,20 @@ TEST(Addons, TheLockIsNotAskedAboutMoreThanItCanSee) {
     EXPECT_TRUE(shim_lock_validator(nullptr, nullptr, SIGNED_FOR_SHIM, sizeof(SIGNED_FOR_SHIM)));
     EXPECT_FALSE(shim_lock_validator(nullptr, nullptr, SIGNED_FOR_SHIM, (size_t{1} << 32) + sizeof(SIGNED_FOR_SHIM)));
     EXPECT_FALSE(shim_lock_validator(nullptr, nullptr, nullptr, 0));
+}
+
+TEST(Addons, AnyOtherAnswerOfTheLockThanSuccessRefuses) {
+    constexpr EFI_STATUS A_WARNING = 1;
+    for (const EFI_STATUS answer : {EFI_ACCESS_DENIED, EFI_UNSUPPORTED, EFI_OUT_OF_RESOURCES, A_WARNING}) {
+        test_machine m;
+        m.enable_secure_boot();
+        m.add_shim_lock();
+        m.add_file("loader/addons/a.addon.efi", pe_file({{".cmdline", "shim"}, {".sig", SIGNED_FOR_SHIM}}));
+        m.fail("Verify", 0, answer);
+
+        ASSERT_EQ(m.boot_with({{".cmdline", "own"}}), KERNEL_RUNS);
+        EXPECT_EQ(m.kernel->cmdline, "own");
+    }
 }
 
 } // namespace

@@ -278,6 +278,7 @@ TEST(FirmwareLoader, OverrideAdmitsTheVeryKernelAndNothingElse) {
         EXPECT_EQ(verdict(same_path, kernel.iov_base, kernel.iov_len), EFI_SECURITY_VIOLATION);
         EXPECT_EQ(verdict(path, same_bytes.iov_base, kernel.iov_len), EFI_SECURITY_VIOLATION);
         EXPECT_EQ(verdict(path, kernel.iov_base, kernel.iov_len - 1), EFI_SECURITY_VIOLATION);
+        EXPECT_EQ(verdict(path, kernel.iov_base, kernel.iov_len + 1), EFI_SECURITY_VIOLATION);
         EXPECT_EQ(m.security->FileAuthenticationState(m.security, 0, same_path), EFI_SECURITY_VIOLATION);
     };
     EXPECT_EQ(boot_kernel(m, prepare_way(m, way::firmware_loader)), KERNEL_RUNS);
@@ -366,7 +367,11 @@ TEST(Handover, CommandLineIsNarrowedAndCut) {
         uint32_t limit;
         std::string seen;
     } rows[] = {
-        {"a\xc3\xa9~z", 100, "a ~z"}, {"abcdef", 4, "abcd"}, {std::string(5000, 'x'), 4096, std::string(4096, 'x')}};
+        {"a\xc3\xa9~z", 100, "a ~z"},
+        {"a\xc5\x81z", 100, "a z"}, // U+0141, whose low byte is a letter
+        {"abcdef", 4, "abcd"},
+        {std::string(5000, 'x'), 4096, std::string(4096, 'x')},
+    };
     FOR_EACH_ROW(row, rows) {
         test_machine m;
         ASSERT_EQ(boot_kernel(m, patched(kernel_file(), {VERSION_0, {0x238, le32(row.limit)}}), row.given),

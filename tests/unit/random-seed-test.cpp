@@ -51,6 +51,7 @@ TEST(RandomSeed, IsRenewedFromWhateverIsEnough) {
         {PREVIOUS, false, {}, true, true},
         {few, false, TOKEN, false, true},
         {few, false, TOKEN, true, false},
+        {"", false, TOKEN, true, false},
         {few, false, TOKEN.substr(0, 31), false, false},
         {"", false, {}, false, false},
         {"", false, "", false, false, "acquire_system_token: System token too short, ignoring."},
@@ -168,6 +169,8 @@ TEST(PartitionTable, CopiesAreTriedInOrder) {
     const auto primary = [&](const std::vector<patch> &patches, const bytes &array) {
         return [=](disk &d) { d.extents[1] = gpt_header(1, 999, 2, array, patches), d.extents[2] = array; };
     };
+    const auto unreadable = [](const std::set<EFI_LBA> &blocks) { return [=](disk &d) { d.unreadable = blocks; }; };
+    const auto on_large_blocks = [](auto change) { return [=](disk &d) { d.media.BlockSize = 4096, change(d); }; };
     const bytes wide =
         padded(entries.substr(0, 128) + entries.substr(256, 128), 256) + padded(entries.substr(128, 128), 256);
     const struct {
@@ -181,15 +184,13 @@ TEST(PartitionTable, CopiesAreTriedInOrder) {
         {primary({}, patched(entries, {{0, entries.substr(128, 16)}, {40, le(99UL)}})),
          true,
          {1, 2}}, // ends before it starts
+        {on_large_blocks(primary({{12, le32(512)}}, entries)), true, {1, 2}},
         {primary({}, entries.substr(0, 128)), false, {1, 2}},
 
         // Bad copies.
-        {[](disk &d) { d.unreadable = {1}; }, true, {1, 999, 990}},
-        {[](disk &d) {
-             d.unreadable = {2, 990};
-         },
-         false,
-         {1, 2, 999, 990}},
+        {unreadable({1}), true, {1, 999, 990}},
+        {unreadable({2, 990}), false, {1, 2, 999, 990}},
+        {[](disk &d) { d.extents[2].back() ^= 1, d.extents[990].back() ^= 1; }, false, {1, 2, 999, 990}},
         {primary({{88, le32(0)}, {32, le(5000UL)}}, entries), true, {1, 2, 5000, 999, 990}},
         {primary({{80, le32(1024)}, {84, le32(0x4080)}}, entries), true, {1, 999, 990}},
         {primary({{80, le32(1024)}, {84, le32(0x400000)}}, entries), true, {1, 999, 990}},
@@ -199,7 +200,7 @@ TEST(PartitionTable, CopiesAreTriedInOrder) {
         {primary({{7, "x"}}, entries), false, {1}},
         {primary({{8, le32(0x20000)}}, entries), false, {1}},
         {primary({{12, le32(91)}}, entries), false, {1}},
-        {primary({{12, le32(513)}}, entries), false, {1}},
+        {on_large_blocks(primary({{12, le32(513)}}, entries)), false, {1}},
         {primary({{24, le(2UL)}}, entries), false, {1}},
         {primary({{80, le32(1025)}}, entries), false, {1}},
         {primary({{84, le32(0)}}, entries), false, {1}},
