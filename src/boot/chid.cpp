@@ -15,7 +15,7 @@ chid_smbios_strings chid_smbios_cache;
 namespace {
 
 // In the order in which they are hashed. The BIOS fields and the enclosure type are never filled.
-enum chid_field {
+enum chid_field : uint8_t {
     MANUFACTURER,
     FAMILY,
     PRODUCT_NAME,

@@ -6,7 +6,7 @@
 
 namespace corvane {
 
-enum : int { LOG_EMERG, LOG_ALERT, LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG };
+enum : uint8_t { LOG_EMERG, LOG_ALERT, LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG };
 
 extern int max_log_level;
 extern unsigned shown_message_count;

@@ -16,7 +16,7 @@ constexpr uint32_t MAX_ENTRIES = 1024;
 constexpr uint64_t MAX_ENTRY_ARRAY_SIZE = uint64_t{16} << 20;
 
 // What one copy of the partition table yields. Only after a bad copy is the next one worth a look.
-enum class gpt_result { found, no_such_partition, invalid_header, bad_copy };
+enum class gpt_result : uint8_t { found, no_such_partition, invalid_header, bad_copy };
 
 // Reads as many whole blocks as hold `size` bytes: a disk refuses anything less.
 bool read_blocks(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, size_t size, page_allocation *ret) {

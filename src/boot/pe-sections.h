@@ -6,7 +6,7 @@
 namespace corvane {
 
 // The sections of a unified kernel image. They are measured in this order: whoever predicts PCR 11 relies on it.
-enum uki_section : uint32_t {
+enum uki_section : uint8_t {
     UKI_SECTION_LINUX,
     UKI_SECTION_OSREL,
     UKI_SECTION_CMDLINE,

@@ -47,7 +47,8 @@ pool_ptr<T> xmalloc_copy(const T &value) {
 
 template <typename T>
 void xrealloc_array(pool_ptr<T> *array, size_t old_count, size_t new_count) {
-    array->reset(static_cast<T *>(xrealloc(array->release(), old_count * sizeof(T), new_count * sizeof(T))));
+    void *old = static_cast<void *>(array->release());
+    array->reset(static_cast<T *>(xrealloc(old, old_count * sizeof(T), new_count * sizeof(T))));
 }
 
 // A short list of plain records, which grows by one at a time. What the records point to is not its business.

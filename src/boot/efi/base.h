@@ -82,12 +82,14 @@ struct EFI_TIME {
 };
 static_assert(sizeof(EFI_TIME) == 16);
 
+// NOLINTNEXTLINE(performance-enum-size): the firmware fixes the width
 enum EFI_ALLOCATE_TYPE : uint32_t {
     AllocateAnyPages = 0,
     AllocateMaxAddress = 1,
     AllocateAddress = 2,
 };
 
+// NOLINTNEXTLINE(performance-enum-size): the firmware fixes the width
 enum EFI_MEMORY_TYPE : uint32_t {
     EfiLoaderCode = 1,
     EfiLoaderData = 2,

@@ -5,6 +5,7 @@
 
 namespace corvane {
 
+// NOLINTNEXTLINE(performance-enum-size): the firmware fixes the width
 enum EFI_CONSOLE_CONTROL_SCREEN_MODE : uint32_t {
     EfiConsoleControlScreenText = 0,
     EfiConsoleControlScreenGraphics = 1,

@@ -12,6 +12,7 @@ struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
     uint8_t Reserved;
 };
 
+// NOLINTNEXTLINE(performance-enum-size): the firmware fixes the width
 enum EFI_GRAPHICS_OUTPUT_BLT_OPERATION : uint32_t {
     EfiBltVideoFill = 0,
     EfiBltVideoToBltBuffer = 1,

@@ -7,7 +7,7 @@
 namespace corvane {
 
 // In the order in which they are combined. Of two files with one name, the kernel keeps the later.
-enum initrd_slot : size_t {
+enum initrd_slot : uint8_t {
     INITRD_SLOT_UCODE,
     INITRD_SLOT_BASE,
     INITRD_SLOT_CREDENTIALS,
