@@ -4,10 +4,11 @@ from pathlib import Path
 
 import pytest
 from support.images import PE, busybox_initrd, devicetree, image, linux, probe, signed, utf16
-from support.machine import DEFAULT_PATH, LINUX_CMDLINE, boot, efi_path, launched
+from support.machine import DEFAULT_PATH, LINUX_CMDLINE, STRICT_NX_FIRMWARE, boot, efi_path, launched
 from support.measurements import pcr, predict_pcr11
 
 LOAD_ERROR, ACCESS_DENIED = 1 << 63 | 1, 1 << 63 | 15
+READ_ONLY = 0x20000
 VOUCHED = (".note", "the lock vouches for this")
 
 
@@ -54,6 +55,17 @@ def test_nothing_unsigned_gets_in(tmp_path):
     assert outcome["pcr11"] == predict_pcr11(unified)
     assert outcome["pcr12"] == pcr(utf16("good"))
     assert not outcome.number("has-own-handle")
+
+
+def test_own_loader_protects_the_kernel_where_the_firmware_can(tmp_path):
+    unified = signed(image((".linux", probe()), (".cmdline", "probe.return=0")))
+
+    outcome = boot(tmp_path, launched(unified, sign_launcher=True), secure_boot=True)
+
+    read_only = {key: bool(outcome.number(f"attributes:{key}") & READ_ONLY) for key in outcome.group("attributes:")}
+    assert read_only == ({"code": True, "data": False} if STRICT_NX_FIRMWARE.exists() else {})
+    assert outcome.messages == ["linux_exec: Error starting kernel image: Success"]
+    assert outcome.leftovers == []
 
 
 def test_lock_protocol_alone(tmp_path):

@@ -9,6 +9,7 @@
 
 #include "boot/efi/load-file2.h"
 #include "boot/efi/loaded-image.h"
+#include "boot/efi/memory-attribute.h"
 #include "boot/efi/tcg2.h"
 #include "fundamental/byte-reader.h"
 
@@ -21,7 +22,7 @@ constexpr EFI_GUID SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"_guid;
 constexpr EFI_GUID LOADED_IMAGE_DEVICE_PATH = "bc62157e-3e33-4fec-9920-2d3b36d750df"_guid;
 
 // shim refuses an image whose .data section has no bytes in the file.
-[[gnu::used]] int initialised_data = 1;
+int initialised_data = 1;
 
 bool find_word(const EFI_LOADED_IMAGE_PROTOCOL *self, const char *word, uint64_t *ret_number) {
     for (const auto *s = static_cast<const char16_t *>(self->LoadOptions); s && *s; s++) {
@@ -108,6 +109,17 @@ void report_tables() {
         report_bytes("seed", seed + 1, seed[0]);
 }
 
+void report_memory_attributes(const char *key, uint64_t address) {
+    using get = EFI_STATUS(EFIAPI *)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, uint64_t, uint64_t, uint64_t *);
+
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory = nullptr;
+    uint64_t attributes = 0;
+    if (locate_protocol(&memory) == EFI_SUCCESS &&
+        reinterpret_cast<get>(memory->GetMemoryAttributes)(memory, address - address % EFI_PAGE_SIZE, EFI_PAGE_SIZE,
+                                                           &attributes) == EFI_SUCCESS)
+        report_number(key, attributes);
+}
+
 // Whether the firmware would load the embedded kernel once more, now that the stub is no longer vouching for it.
 void report_second_load(EFI_HANDLE image, const MEMMAP_DEVICE_PATH *kernel) {
     EFI_HANDLE loaded = nullptr;
@@ -136,6 +148,8 @@ extern "C" EFIAPI EFI_STATUS probe_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *syst
     report_pcr("pcr12", 12);
     report_pcr("pcr13", 13);
     report_tables();
+    report_memory_attributes("attributes:code", reinterpret_cast<uint64_t>(probe_main));
+    report_memory_attributes("attributes:data", address_of(&initialised_data));
     report_security_members("security-in-kernel");
 
     uint64_t number = 0;

@@ -104,10 +104,12 @@ def program(name):
 
 
 def probe(padding=0):
-    """The small program that plays the kernel. No section of a kernel may be larger in the file than in memory."""
+    """The small program that plays the kernel.
+
+    Like a real one's, its sections are whole pages in memory: only those can be given memory attributes."""
     pe = PE(program("probe"))
     for index, section in enumerate(pe.sections()):
-        pe.set_section(index, section._replace(size=max(section.size, section.raw_size)))
+        pe.set_section(index, section._replace(size=round_up(section.size, 4096)))
     if padding:
         pe.append(".pad", b"\x55" * padding)
     return bytes(pe)

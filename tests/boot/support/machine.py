@@ -5,13 +5,18 @@ import shutil
 import subprocess
 import time
 from contextlib import ExitStack, contextmanager
+from pathlib import Path
 
 from .disk import ESP, Disk
 from .images import program, signed, utf16
 
 DEFAULT_PATH = "EFI/BOOT/BOOTX64.EFI"
 LINUX_CMDLINE = "console=ttyS0 panic=-1 quiet"
-OVMF = "/usr/share/OVMF"
+OVMF = Path("/usr/share/OVMF")
+
+# Only the images with SMM are sure to enforce Secure Boot. The newer one also has the memory-attribute protocol.
+STRICT_NX_FIRMWARE = OVMF / "OVMF_CODE_4M.secboot.strictnx.fd"
+SECURE_BOOT_FIRMWARE = STRICT_NX_FIRMWARE if STRICT_NX_FIRMWARE.exists() else OVMF / "OVMF_CODE_4M.secboot.fd"
 
 
 class BootFailure(Exception):
@@ -111,6 +116,24 @@ def firmware_gave_up(outcome):
     return re.search(r"BdsDxe: failed to start|Shell> $", outcome.console)
 
 
+def attach(disk, name, boot_index):
+    sectors = f"logical_block_size={disk.sector_size},physical_block_size={disk.sector_size}"
+    return ["-drive", f"if=none,id={name},format=raw,file={disk.path}",
+            "-device", f"virtio-blk-pci,drive={name},bootindex={boot_index},{sectors}"]
+
+
+def firmware(folder, secure_boot):
+    code, variables, more = OVMF / "OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", []
+    if secure_boot:
+        code, variables = SECURE_BOOT_FIRMWARE, "OVMF_VARS_4M.snakeoil.fd"
+        more = ["-machine", "smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+        # First in the boot order comes an unsigned program. That it is refused shows that Secure Boot is in force.
+        more += attach(Disk(folder / "unsigned.img", [(ESP, {DEFAULT_PATH: program("launcher")})]), "unsigned", 0)
+
+    shutil.copyfile(OVMF / variables, folder / "vars.fd")
+    return ["-drive", f"if=pflash,format=raw,readonly=on,file={code}", "-drive", "if=pflash,format=raw,file=vars.fd", *more]
+
+
 def boot(folder, disk, tpm=True, secure_boot=False, smbios=(), qemu=(), until=None, screenshot=None, seconds=150):
     """Runs until the guest powers off, or until `until(outcome)` holds. The logs stay in `folder`.
 
@@ -120,15 +143,10 @@ def boot(folder, disk, tpm=True, secure_boot=False, smbios=(), qemu=(), until=No
         log.unlink()
     if isinstance(disk, dict):
         disk = Disk(folder / "disk.img", [(ESP, disk)])
-    shutil.copyfile(f"{OVMF}/OVMF_VARS_4M{'.snakeoil' if secure_boot else ''}.fd", folder / "vars.fd")
 
-    sectors = f"logical_block_size={disk.sector_size},physical_block_size={disk.sector_size}"
     command = [
         "qemu-system-x86_64", "-machine", "q35", "-m", "1024", "-nodefaults", "-display", "none", "-no-reboot",
-        "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF}/OVMF_CODE_4M.fd",
-        "-drive", "if=pflash,format=raw,file=vars.fd",
-        "-drive", f"if=none,id=disk,format=raw,file={disk.path}",
-        "-device", f"virtio-blk-pci,drive=disk,bootindex=0,{sectors}", "-device", "virtio-rng-pci",
+        *firmware(folder, secure_boot), *attach(disk, "disk", 1), "-device", "virtio-rng-pci",
         "-serial", "file:console.log", "-serial", "file:linux-report.log", "-debugcon", "file:efi-report.log",
         "-device", "isa-debug-exit,iobase=0xf4", "-monitor", "stdio", *qemu,
     ]
@@ -155,4 +173,6 @@ def boot(folder, disk, tpm=True, secure_boot=False, smbios=(), qemu=(), until=No
         raise BootFailure(f"the guest was still running after {seconds} s; its console:\n{outcome.console}")
     if not outcome.console:
         raise BootFailure(f"QEMU did not start:\n{(folder / 'qemu.log').read_text()}")
+    if secure_boot and not re.search(r"BdsDxe: failed to load .*Access Denied", outcome.console):
+        raise BootFailure(f"Secure Boot is not in force: an unsigned program was not refused; the console:\n{outcome.console}")
     return outcome
