@@ -60,11 +60,15 @@ def test_nothing_unsigned_gets_in(tmp_path):
 def test_own_loader_protects_the_kernel_where_the_firmware_can(tmp_path):
     unified = signed(image((".linux", probe()), (".cmdline", "probe.return=0")))
 
-    outcome = boot(tmp_path, launched(unified, sign_launcher=True), secure_boot=True)
+    outcome = boot(tmp_path, launched(unified, sign_launcher=True), secure_boot=True,
+                   smbios=["type=11,value=io.corvane.boot.loglevel=debug"])
 
     read_only = {key: bool(outcome.number(f"attributes:{key}") & READ_ONLY) for key in outcome.group("attributes:")}
-    assert read_only == ({"code": True, "data": False} if STRICT_NX_FIRMWARE.exists() else {})
-    assert outcome.messages == ["linux_exec: Error starting kernel image: Success"]
+    if STRICT_NX_FIRMWARE.exists():
+        assert read_only == {"code": True, "data": False}
+    else:
+        assert outcome.messages[0].endswith("skipping NX_COMPAT support.")
+    assert outcome.messages[-1] == "linux_exec: Error starting kernel image: Success"
     assert outcome.leftovers == []
 
 
