@@ -105,7 +105,7 @@ def test_failed_boot_leaves_nothing_behind(tmp_path, kernel, options, message, s
 
     assert outcome.messages == [message]
     assert outcome.number("status") == status
-    assert outcome.leftovers == []
+    assert outcome.leftovers() == []
 
 
 def test_stack_guard_is_reseeded_and_checked(tmp_path):

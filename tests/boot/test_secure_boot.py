@@ -69,7 +69,7 @@ def test_own_loader_protects_the_kernel_where_the_firmware_can(tmp_path):
     else:
         assert outcome.messages[0].endswith("skipping NX_COMPAT support.")
     assert outcome.messages[-1] == "linux_exec: Error starting kernel image: Success"
-    assert outcome.leftovers == []
+    assert outcome.leftovers() == []
 
 
 def test_lock_protocol_alone(tmp_path):
@@ -88,7 +88,7 @@ def test_lock_protocol_alone(tmp_path):
     assert outcome["initrd"] == b"more"
     assert outcome.number("second-load") == ACCESS_DENIED
     assert outcome["security-in-kernel"] == outcome["security-before"]
-    assert outcome.leftovers == []
+    assert outcome.leftovers() == []
 
 
 @pytest.mark.parametrize("way", ["own loader", "shim", "handover"])
@@ -125,7 +125,7 @@ def test_linux_that_exits_leaves_the_way_free_for_another_image(tmp_path, way, m
     outcome = boot(tmp_path, behind_shim(files) if way == "shim" else files, secure_boot=True)
 
     assert "Failed to decompress kernel" in outcome.console
-    assert outcome.leftovers == []
+    assert outcome.leftovers(unloaded=True) == []
     assert outcome.number("status") == LOAD_ERROR
     assert outcome.messages == messages
     assert outcome["initrd"] == b"second" and "devicetree" not in outcome.report

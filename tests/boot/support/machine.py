@@ -58,11 +58,10 @@ class Outcome:
     def group(self, prefix):
         return {key.removeprefix(prefix): value for key, value in self.report.items() if key.startswith(prefix)}
 
-    @property
-    def leftovers(self):
-        """What the launcher found after the image had come back, of all that it looks for."""
-        self["status"]
-        found = [key for key in self.group("left:") if self.number(f"left:{key}")]
+    def leftovers(self, unloaded=False):
+        """What the launcher found after the image had come back. Of one that was unloaded, it can see less."""
+        keys = ["services", "devicetree", "initrd"] + ([] if unloaded else ["pages", "patched"])
+        found = [key for key in keys if self.number(f"left:{key}")]
         return found + ["security hooks"] * (self["security-after"] != self["security-before"])
 
     @property
